@@ -1,0 +1,1 @@
+#include "forwarder/tcp_options.hpp"

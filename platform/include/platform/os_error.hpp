@@ -1,0 +1,23 @@
+// Text forms of operating-system error numbers.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace quillon::os {
+
+// The system's description of errno `code`, e.g. "Operation not permitted".
+std::string error_description(int code);
+
+// The symbolic name of errno `code`, e.g. "EPERM"; "E<number>" when the system has none.
+std::string error_name(int code);
+
+// "<description> (os error <number>)", the program's usual display of an OS error.
+std::string error_text(int code);
+std::string error_text(const std::error_code& error);
+
+// The error_code of the current errno.
+inline std::error_code last_error() { return {errno, std::system_category()}; }
+
+}  // namespace quillon::os

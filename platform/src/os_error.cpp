@@ -1,0 +1,33 @@
+#include "platform/os_error.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace quillon::os {
+
+std::string error_description(int code) {
+  char buffer[256];
+  // GNU strerror_r returns the text, which may or may not live in `buffer`.
+  const char* text = ::strerror_r(code, buffer, sizeof buffer);
+  return text != nullptr ? std::string(text) : fmt::format("Unknown error {}", code);
+}
+
+std::string error_name(int code) {
+  const char* name = ::strerrorname_np(code);
+  return name != nullptr ? std::string(name) : fmt::format("E{}", code);
+}
+
+std::string error_text(int code) {
+  return fmt::format("{} (os error {})", error_description(code), code);
+}
+
+std::string error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
+    return error_text(error.value());
+  }
+  return error.message();
+}
+
+}  // namespace quillon::os

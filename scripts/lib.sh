@@ -1,0 +1,32 @@
+# Shared by the project's scripts: installs what is missing and builds.
+# shellcheck shell=bash
+
+QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+# Debian packages the build needs.
+QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build libasio-dev libcli11-dev libfmt-dev googletest libgtest-dev)
+
+# Installs the packages among "$@" that are not installed yet.
+quillon_install() {
+  local missing=()
+  local pkg
+  for pkg in "$@"; do
+    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
+      missing+=("$pkg")
+    fi
+  done
+  [ ${#missing[@]} -eq 0 ] && return 0
+  echo "installing: ${missing[*]}" >&2
+  local sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" apt-get update -qq >&2
+  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >&2
+}
+
+# Configures and builds a preset: quillon_build PRESET [TARGET...]
+quillon_build() {
+  local preset=$1
+  shift
+  (cd "$QUILLON_ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" ${1:+--target "$@"})
+}
