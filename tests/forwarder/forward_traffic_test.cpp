@@ -1,13 +1,13 @@
 #include "forwarder/forward_traffic.hpp"
 
-#include "loopback_fixture.hpp"
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+
+#include "loopback_fixture.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -68,8 +68,10 @@ TEST(TakeFrame, FindsAFrameOnlyWhenItIsComplete) {
       {"header without its bytes", {0x00, 0x03}, std::nullopt, {}},
       {"one byte short", {0x00, 0x03, 0x61, 0x62}, std::nullopt, {}},
       {"exactly one frame", {0x00, 0x03, 0x61, 0x62, 0x63}, bytes_of("abc"), {}},
-      {"frame then part of the next", {0x00, 0x01, 0x7A, 0x00, 0x05, 0x68},
-       Bytes{0x7A}, {0x00, 0x05, 0x68}},
+      {"frame then part of the next",
+       {0x00, 0x01, 0x7A, 0x00, 0x05, 0x68},
+       Bytes{0x7A},
+       {0x00, 0x05, 0x68}},
       // Length 0x0100 = 256 read big-endian, not 1 (little-endian would be 0x0001).
       {"big-endian length", {0x01, 0x00, 0x41}, std::nullopt, {}},
       {"length 65535 can never complete here", {0xFF, 0xFF, 0x00, 0x00}, std::nullopt, {}},
@@ -87,12 +89,14 @@ TEST(TakeFrame, FindsAFrameOnlyWhenItIsComplete) {
 TEST(FrameReassembly, EmitsFramesInOrderAndKeepsOnlyTheTrailingPartialFrame) {
   Bytes buffer(FRAME_BUFFER_SIZE);
   // "abc", an empty datagram, "z", then the first three bytes of "pqrs"'s frame.
-  const Bytes stream = {0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00, 0x00, 0x01,
-                        'z',  0x00, 0x04, 'p', 'q', 'r', 's'};
+  const Bytes stream = {0x00, 0x03, 'a',  'b',  'c', 0x00, 0x00, 0x00,
+                        0x01, 'z',  0x00, 0x04, 'p', 'q',  'r',  's'};
   std::copy(stream.begin(), stream.begin() + 13, buffer.begin());
 
   std::vector<Bytes> emitted;
-  const auto emit = [&](std::span<const std::uint8_t> d) { emitted.emplace_back(d.begin(), d.end()); };
+  const auto emit = [&](std::span<const std::uint8_t> d) {
+    emitted.emplace_back(d.begin(), d.end());
+  };
   const std::size_t processed = reassemble_frames(buffer, 13, emit);
   EXPECT_EQ(processed, 10u);
   EXPECT_EQ(emitted, (std::vector<Bytes>{bytes_of("abc"), {}, bytes_of("z")}));
@@ -163,11 +167,14 @@ TEST(FrameReassembly, CarriesAStreamCutAtEveryPossiblePoint) {
 // Errors
 
 TEST(ForwardErrors, ChainTheContextMessageAndItsCause) {
-  const Context timeout{"Timeout while reading from TCP", make_error_code(ForwardErrc::DeadlineElapsed)};
-  EXPECT_EQ(chained_error_text(timeout), "Timeout while reading from TCP\nCaused by: deadline has elapsed");
+  const Context timeout{"Timeout while reading from TCP",
+                        make_error_code(ForwardErrc::DeadlineElapsed)};
+  EXPECT_EQ(chained_error_text(timeout),
+            "Timeout while reading from TCP\nCaused by: deadline has elapsed");
   EXPECT_EQ(timeout.display(), "Timeout while reading from TCP");
 
-  const Context reset{"Failed reading from TCP", std::error_code(ECONNRESET, std::system_category())};
+  const Context reset{"Failed reading from TCP",
+                      std::error_code(ECONNRESET, std::system_category())};
   EXPECT_EQ(chained_error_text(reset),
             "Failed reading from TCP\nCaused by: Connection reset by peer (os error 104)");
   EXPECT_EQ(reset.debug(),
@@ -314,8 +321,9 @@ TEST_F(Forwarding, DropsAPartialFrameAtTheServersCloseWithoutAnErrorLine) {
   EXPECT_FALSE(client_receives(100ms));
   EXPECT_TRUE(logged("TCP socket closed"));
   EXPECT_TRUE(error_lines().empty());
-  EXPECT_TRUE(logged("Closing forwarding for 127.0.0.1:" + std::to_string(test::local_port(client_.get())) +
-                     "/UDP <-> 127.0.0.1:" + std::to_string(server_.port()) + "/TCP"));
+  EXPECT_TRUE(
+      logged("Closing forwarding for 127.0.0.1:" + std::to_string(test::local_port(client_.get())) +
+             "/UDP <-> 127.0.0.1:" + std::to_string(server_.port()) + "/TCP"));
 }
 
 TEST_F(Forwarding, EndsLikeAtTheEndOfTheStreamWhenALengthFieldCannotFitTheBuffer) {
@@ -350,8 +358,9 @@ TEST_F(Forwarding, ReadsTheLargestFrameWholeAndEndsWhenItsDatagramCannotBeSent) 
   const auto result = forwarder_->wait();
   ASSERT_TRUE(result.has_value()) << "run did not end";
   EXPECT_TRUE(result->has_value());
-  EXPECT_EQ(error_lines(), std::vector<std::string>{
-                               "Error: Failed writing to UDP\nCaused by: Message too long (os error 90)"});
+  EXPECT_EQ(error_lines(),
+            std::vector<std::string>{
+                "Error: Failed writing to UDP\nCaused by: Message too long (os error 90)"});
   EXPECT_TRUE(test::sees_end_of_stream(connection_.get()));
 }
 
@@ -363,8 +372,10 @@ TEST_F(Forwarding, EndsWhenTheConnectedClientRefusesDatagrams) {
   const auto result = forwarder_->wait();
   ASSERT_TRUE(result.has_value()) << "run did not end";
   ASSERT_EQ(error_lines().size(), 1u);
-  EXPECT_TRUE(error_lines()[0] == "Error: Failed reading from UDP\nCaused by: Connection refused (os error 111)" ||
-              error_lines()[0] == "Error: Failed writing to UDP\nCaused by: Connection refused (os error 111)")
+  EXPECT_TRUE(error_lines()[0] ==
+                  "Error: Failed reading from UDP\nCaused by: Connection refused (os error 111)" ||
+              error_lines()[0] ==
+                  "Error: Failed writing to UDP\nCaused by: Connection refused (os error 111)")
       << error_lines()[0];
 }
 
@@ -386,7 +397,8 @@ TEST_F(Forwarding, EndsWithTheTimeoutChainWhenTheServerStaysSilentLongerThanTheR
   ASSERT_TRUE(result.has_value()) << "run did not end";
   EXPECT_GE(elapsed, 800ms + 300ms);
   EXPECT_EQ(error_lines(),
-            std::vector<std::string>{"Error: Timeout while reading from TCP\nCaused by: deadline has elapsed"});
+            std::vector<std::string>{
+                "Error: Timeout while reading from TCP\nCaused by: deadline has elapsed"});
   EXPECT_TRUE(test::sees_end_of_stream(connection_.get()));
 }
 

@@ -2,11 +2,9 @@
 // forwarder running on its own runtime thread, and a scope without CAP_NET_ADMIN.
 #pragma once
 
-#include "forwarder/udp2tcp.hpp"
-#include "platform/log.hpp"
-
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -15,15 +13,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
-#include <gtest/gtest.h>
-
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -35,12 +31,17 @@
 #include <thread>
 #include <vector>
 
+#include "forwarder/udp2tcp.hpp"
+#include "platform/log.hpp"
+
 namespace quillon::test {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 
-inline Bytes bytes_of(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes bytes_of(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 // Deterministic content for a datagram of `size` bytes, different for each `seed`.
 inline Bytes pattern(std::size_t size, std::uint32_t seed) {
@@ -201,9 +202,7 @@ class TcpServer {
     port_ = local_port(listener_.get());
   }
   std::uint16_t port() const { return port_; }
-  asio::ip::tcp::endpoint endpoint() const {
-    return {asio::ip::address_v4::loopback(), port_};
-  }
+  asio::ip::tcp::endpoint endpoint() const { return {asio::ip::address_v4::loopback(), port_}; }
 
   // The next connection, with TCP_NODELAY so that each write leaves as its own segment.
   Fd accept(std::chrono::milliseconds timeout = 5s) {
@@ -267,7 +266,9 @@ class RefusingPort {
 };
 
 // Whether a UDP socket can be bound to 127.0.0.1:`port` (nobody holds it).
-inline bool udp_port_free(std::uint16_t port) { return udp_socket(port).get() >= 0; }
+inline bool udp_port_free(std::uint16_t port) {
+  return udp_socket(port).get() >= 0;
+}
 
 // ---------------------------------------------------------------------------------------------
 // A forwarder created on the calling thread and run on a thread of its own.
@@ -279,10 +280,10 @@ class ForwarderRun {
   ForwarderRun(asio::ip::tcp::endpoint server, forwarder::TcpSocketOptions options,
                std::uint16_t listen_port = 0) {
     std::optional<std::expected<forwarder::Udp2TcpForwarder, forwarder::Udp2TcpError>> created;
-    asio::co_spawn(io_,
-                   create_into(&created,
-                               {asio::ip::address_v4::loopback(), listen_port}, server, options),
-                   asio::detached);
+    asio::co_spawn(
+        io_,
+        create_into(&created, {asio::ip::address_v4::loopback(), listen_port}, server, options),
+        asio::detached);
     io_.run();
     io_.restart();
     if (!created || !*created) {

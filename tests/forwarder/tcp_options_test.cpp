@@ -1,9 +1,10 @@
 #include "forwarder/tcp_options.hpp"
 
-#include "loopback_fixture.hpp"
+#include <gtest/gtest.h>
 
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+
+#include "loopback_fixture.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -126,8 +127,12 @@ TEST(TcpOptionErrors, NameTheOptionWhoseCallFailedFirst) {
        "Failed to get/set TCP_SNDBUF", "Bad file descriptor (os error 9)"},
       {"mark", with(&TcpSocketOptions::fwmark, 7), Level::Info, Kind::SoMark,
        "Failed to get/set SO_MARK", "EBADF: Bad file descriptor"},
-      {"read-back of the receive buffer", {}, Level::Debug, Kind::SoRcvbuf,
-       "Failed to get/set TCP_RCVBUF", "Bad file descriptor (os error 9)"},
+      {"read-back of the receive buffer",
+       {},
+       Level::Debug,
+       Kind::SoRcvbuf,
+       "Failed to get/set TCP_RCVBUF",
+       "Bad file descriptor (os error 9)"},
   };
   asio::io_context io;
   asio::ip::tcp::socket closed(io);

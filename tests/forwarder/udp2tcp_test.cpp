@@ -1,11 +1,12 @@
 #include "forwarder/udp2tcp.hpp"
 
-#include "loopback_fixture.hpp"
+#include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
+
+#include "loopback_fixture.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -77,8 +78,8 @@ TEST(Udp2TcpCreate, FailsWithUdpBindFailedWhenTheListeningPortIsTaken) {
   const auto taken = test::udp_socket();
   const std::uint16_t port = test::local_port(taken.get());
   asio::io_context io;
-  const auto forwarder = create(io, {asio::ip::address_v4::loopback(), port},
-                                {asio::ip::address_v4::loopback(), 9});
+  const auto forwarder =
+      create(io, {asio::ip::address_v4::loopback(), port}, {asio::ip::address_v4::loopback(), 9});
   ASSERT_FALSE(forwarder);
   EXPECT_EQ(forwarder.error().kind(), Kind::UdpBindFailed);
   EXPECT_EQ(forwarder.error().message(), "Failed to bind UDP socket locally");
@@ -122,8 +123,9 @@ TEST(Udp2TcpRun, ReturnsTcpConnectFailedWhenTheServerRefusesAndLogsNothingAfterC
   ASSERT_TRUE(result.has_value()) << "run did not end";
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind(), Kind::TcpConnectFailed);
-  EXPECT_EQ(result->error().chained_text(),
-            "Failed to connect to TCP forward address\nCaused by: Connection refused (os error 111)");
+  EXPECT_EQ(
+      result->error().chained_text(),
+      "Failed to connect to TCP forward address\nCaused by: Connection refused (os error 111)");
   const std::string client_text = "127.0.0.1:" + std::to_string(test::local_port(client.get()));
   const std::string server_text = "127.0.0.1:" + std::to_string(refusing.port());
   std::vector<std::string> messages;

@@ -1,11 +1,11 @@
 #include "obfuscators/udp_over_tcp.hpp"
 
-#include "loopback_fixture.hpp"
-#include "obfuscators/factory.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
+
+#include "loopback_fixture.hpp"
+#include "obfuscators/factory.hpp"
 
 namespace quillon {
 namespace {
@@ -47,8 +47,8 @@ int socket_option(int fd, int name) {
 class Running {
  public:
   Running(Obfuscator& obfuscator, StopFlag stop)
-      : outcome_(std::async(std::launch::async,
-                            [&obfuscator, stop] { return obfuscator.run(stop); })) {}
+      : outcome_(
+            std::async(std::launch::async, [&obfuscator, stop] { return obfuscator.run(stop); })) {}
   ~Running() {
     if (outcome_.valid() && outcome_.wait_for(10s) != std::future_status::ready) {
       ADD_FAILURE() << "run did not return";
@@ -64,7 +64,9 @@ class Running {
   std::future<RunOutcome> outcome_;
 };
 
-StopFlag fresh_stop_flag(bool value = false) { return std::make_shared<std::atomic<bool>>(value); }
+StopFlag fresh_stop_flag(bool value = false) {
+  return std::make_shared<std::atomic<bool>>(value);
+}
 
 TEST(UdpOverTcpObfuscator, GivesTheTcpDescriptorInTheSlotOfTheServersFamily) {
   test::capture_log(Level::Info);
