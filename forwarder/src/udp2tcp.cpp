@@ -130,40 +130,37 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
   using Result = std::expected<void, Udp2TcpError>;
   using Kind = Udp2TcpError::Kind;
 
-  {
-    // The first datagram is only peeked: it stays queued and travels as the first frame.
-    std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
-    udp::endpoint client;
-    auto [peek_error, peeked] = co_await self.udp_.async_receive_from(
-        asio::buffer(buffer), client, asio::socket_base::message_peek, net::use_nothrow);
-    if (peek_error) co_return Result(std::unexpect, Kind::FirstDatagramFailed, peek_error);
-    (void)peeked;
+  // The first datagram is only peeked: it stays queued and travels as the first frame.
+  std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
+  udp::endpoint client;
+  [[maybe_unused]] auto [peek_error, peeked] = co_await self.udp_.async_receive_from(
+      asio::buffer(buffer), client, asio::socket_base::message_peek, net::use_nothrow);
+  if (peek_error) co_return Result(std::unexpect, Kind::FirstDatagramFailed, peek_error);
 
-    LOG_INFO(TARGET, "Incoming connection from {}/UDP", Redacted{client});
-    LOG_INFO(TARGET, "Connecting to {}/TCP", net::format_endpoint(self.forward_));
+  LOG_INFO(TARGET, "Incoming connection from {}/UDP", Redacted{client});
+  LOG_INFO(TARGET, "Connecting to {}/TCP", net::format_endpoint(self.forward_));
 
-    // Completes once the socket is writable and its pending error has been read.
-    auto [connect_error] = co_await self.tcp_.async_connect(self.forward_, net::use_nothrow);
-    if (connect_error) co_return Result(std::unexpect, Kind::TcpConnectFailed, connect_error);
-    LOG_INFO(TARGET, "Connected to {}/TCP", net::format_endpoint(self.forward_));
+  // Completes once the socket is writable and its pending error has been read.
+  auto [connect_error] = co_await self.tcp_.async_connect(self.forward_, net::use_nothrow);
+  if (connect_error) co_return Result(std::unexpect, Kind::TcpConnectFailed, connect_error);
+  LOG_INFO(TARGET, "Connected to {}/TCP", net::format_endpoint(self.forward_));
 
-    if (auto applied = apply_no_delay(self.tcp_, self.options_.no_delay); !applied) {
-      co_return Result(std::unexpect, applied.error());
-    }
-
-    // From here on the socket hears only this client and sends to it without naming it.
-    std::error_code connect_udp_error;
-    self.udp_.connect(client, connect_udp_error);
-    if (connect_udp_error) {
-      co_return Result(std::unexpect, Kind::UdpConnectFailed, connect_udp_error);
-    }
-
-    co_await forward_both_directions(std::move(self.udp_), std::move(self.tcp_),
-                                     self.options_.read_timeout);
-
-    LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", Redacted{client},
-              net::format_endpoint(self.forward_));
+  if (auto applied = apply_no_delay(self.tcp_, self.options_.no_delay); !applied) {
+    co_return Result(std::unexpect, applied.error());
   }
+
+  // From here on the socket hears only this client and sends to it without naming it.
+  std::error_code connect_udp_error;
+  self.udp_.connect(client, connect_udp_error);
+  if (connect_udp_error) {
+    co_return Result(std::unexpect, Kind::UdpConnectFailed, connect_udp_error);
+  }
+
+  co_await forward_both_directions(std::move(self.udp_), std::move(self.tcp_),
+                                   self.options_.read_timeout);
+
+  LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", Redacted{client},
+            net::format_endpoint(self.forward_));
   co_return Result();
 }
 

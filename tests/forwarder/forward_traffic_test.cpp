@@ -381,7 +381,7 @@ TEST_F(Forwarding, EndsWhenTheConnectedClientRefusesDatagrams) {
 
 TEST_F(Forwarding, EndsWithTheTimeoutChainWhenTheServerStaysSilentLongerThanTheReadTimeout) {
   auto options = test::plain_options();
-  options.read_timeout = std::chrono::milliseconds(300);
+  options.read_timeout = std::chrono::milliseconds(500);
   start(options);
   // Frames more often than the timeout keep the direction alive well past it.
   const auto started = std::chrono::steady_clock::now();
@@ -395,7 +395,7 @@ TEST_F(Forwarding, EndsWithTheTimeoutChainWhenTheServerStaysSilentLongerThanTheR
   const auto result = forwarder_->wait();
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ASSERT_TRUE(result.has_value()) << "run did not end";
-  EXPECT_GE(elapsed, 800ms + 300ms);
+  EXPECT_GE(elapsed, 800ms + 500ms);
   EXPECT_EQ(error_lines(),
             std::vector<std::string>{
                 "Error: Timeout while reading from TCP\nCaused by: deadline has elapsed"});

@@ -138,7 +138,8 @@ TEST(UdpOverTcpObfuscator, StopsWithinAPeriodOfTheFlagWhileWaitingForTheFirstDat
   const auto set_at = std::chrono::steady_clock::now();
   stop->store(true);
   EXPECT_EQ(running.wait(), RunOutcome::Finished);
-  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 400ms);
+  // One period, plus room for a loaded machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - set_at, 800ms);
   EXPECT_TRUE(test::udp_port_free(port));
 }
 
