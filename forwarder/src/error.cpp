@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <asio/error.hpp>
+
 #include "platform/os_error.hpp"
 
 namespace quillon::forwarder {
@@ -48,8 +50,15 @@ const std::error_category& errno_name_category() {
   return category;
 }
 
+std::error_code as_os_error(const std::error_code& error) {
+  if (error.category() == asio::error::get_system_category()) {
+    return {error.value(), std::system_category()};
+  }
+  return error;
+}
+
 std::string cause_text(const std::error_code& cause) {
-  return os::error_text(cause);
+  return os::error_text(as_os_error(cause));
 }
 
 std::string chained_error_text(std::string_view display, const std::error_code& cause,

@@ -1,6 +1,5 @@
 #include "platform/os_error.hpp"
 
-#include <asio/error.hpp>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -25,9 +24,7 @@ std::string error_text(int code) {
 }
 
 std::string error_text(const std::error_code& error) {
-  // Asio reports system errors in a category of its own ("asio.system").
-  if (error.category() == std::system_category() || error.category() == std::generic_category() ||
-      error.category() == asio::error::get_system_category()) {
+  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
     return error_text(error.value());
   }
   return error.message();
