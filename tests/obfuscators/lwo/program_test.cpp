@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
@@ -15,6 +16,13 @@
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
 #include "support/process.hpp"
+
+namespace quillon {
+// Test names show the version as written.
+void PrintTo(LwoVersion version, std::ostream* out) {
+  *out << to_string(version);
+}
+}  // namespace quillon
 
 namespace quillon::lwo {
 namespace {
