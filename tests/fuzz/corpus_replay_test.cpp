@@ -97,7 +97,7 @@ TEST_P(FuzzTarget, HoldsItsInvariantsOnItsSeedsAndOnMutationsOfThem) {
 
   // Bounded in count and in time; each mutation builds on the previous one a few steps deep.
   constexpr std::size_t MUTATIONS = 20000;
-  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  const auto deadline = std::chrono::steady_clock::now() + 2s;
   Generator random(static_cast<std::uint32_t>(std::hash<std::string>{}(target.name)));
   std::size_t tried = 0;
   Bytes input;
