@@ -6,6 +6,10 @@ QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 # Debian packages the build needs.
 QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build libasio-dev libcli11-dev libfmt-dev googletest libgtest-dev)
 
+# Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
+# an independent UDP-over-TCP far end.
+QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping)
+
 # Installs the packages among "$@" that are not installed yet.
 quillon_install() {
   local missing=()
