@@ -438,12 +438,14 @@ scenario_udptunnel_interop() {
   await_line echo '^listening on ' 10
   start proxy "$CLI_NS" "$QUILLON_BINARY" --server "$SRV_ADDR" --port "$PEER_PORT" udp-over-tcp
   read_announced_port proxy
+  # No empty datagram: udptunnel takes an empty answer for the end of its connection.
   out=$(timeout 60 ip netns exec "$CLI_NS" "$E2E_DATAGRAMS" exchange "127.0.0.1:$PORT" 400 \
-    1 2 32 92 148 200 576 1000 1420 1472 4000 8192 2>&1) || fail "datagram exchange: $out"
+    1 2 32 92 148 200 576 1000 1420 1472 4000 8192 32768 65507 2>&1) ||
+    fail "datagram exchange: $out"
   log "$out"
   local mean
   mean=$(sed -n 's/.*mean round trip \([0-9.]*\) ms.*/\1/p' <<<"$out")
-  echo "figures udptunnel interop: 400 datagrams of 1 to 8192 bytes, one in flight, mean round trip $mean ms"
+  echo "figures udptunnel interop: 400 datagrams of 1 to 65507 bytes, one in flight, mean round trip $mean ms"
 }
 
 # ---------------------------------------------------------------------------------------------
