@@ -28,6 +28,7 @@ WG_SRV=qos$ID
 WG_RUN_DIR=/var/run/wireguard
 
 # Addresses exist only inside the two namespaces.
+VETH_NET=10.77.0.0/24
 CLI_ADDR=10.77.0.1
 SRV_ADDR=10.77.0.2
 TUN_CLI=10.78.0.1
@@ -104,7 +105,7 @@ cleanup() {
   [ -n "$WORK" ] && rm -rf "$WORK"
 }
 trap cleanup EXIT
-trap 'exit 1' INT TERM HUP
+trap 'echo "FAIL: interrupted"; exit 1' INT TERM HUP
 
 # Runs "$@" in namespace $2 in the background, under name $1, output in $WORK/$1.{out,err}.
 start() {
@@ -356,8 +357,8 @@ scenario_direct() {
 # The server is reachable from the client namespace only by packets that carry the firewall
 # mark, so the run also proves that --fwmark reaches the program's outbound socket.
 route_only_marked_packets() {
-  in_cli ip route del 10.77.0.0/24 dev "$VETH_CLI" || fail "route del"
-  in_cli ip route add 10.77.0.0/24 dev "$VETH_CLI" table "$FWMARK_TABLE" || fail "route add"
+  in_cli ip route del "$VETH_NET" dev "$VETH_CLI" || fail "route del"
+  in_cli ip route add "$VETH_NET" dev "$VETH_CLI" table "$FWMARK_TABLE" || fail "route add"
   in_cli ip rule add fwmark "$FWMARK" lookup "$FWMARK_TABLE" || fail "ip rule"
   in_cli ping -c 1 -W 1 "$SRV_ADDR" >/dev/null 2>&1 && fail "unmarked packets still reach the server"
   in_cli ping -c 1 -W 2 -m "$FWMARK" "$SRV_ADDR" >/dev/null || fail "marked packets do not reach the server"
