@@ -31,7 +31,7 @@ Bytes message(std::uint8_t type, std::size_t length) {
   return b;
 }
 
-TEST(FrameCodec, SeveralFramesInOneReadComeOutInOrderAndAPartialOneWaits) {
+TEST(PeerFrameCodec, SeveralFramesInOneReadComeOutInOrderAndAPartialOneWaits) {
   // "hello" (00 05 ...), an empty datagram (00 00), one byte FF (00 01 FF), then half a header.
   const Bytes stream{0x00, 0x05, 0x68, 0x65, 0x6C, 0x6C, 0x6F, 0x00, 0x00, 0x00, 0x01, 0xFF, 0x00};
   std::span<const std::uint8_t> rest(stream);
@@ -44,7 +44,7 @@ TEST(FrameCodec, SeveralFramesInOneReadComeOutInOrderAndAPartialOneWaits) {
   EXPECT_EQ(rest.size(), 1u);
 }
 
-TEST(FrameCodec, AFrameIsIncompleteUntilItsLastByteIsThere) {
+TEST(PeerFrameCodec, AFrameIsIncompleteUntilItsLastByteIsThere) {
   const Bytes partial{0x01, 0x00, 0xAB};  // announces 256 bytes
   EXPECT_FALSE(first_frame(partial).has_value());
   Bytes whole = partial;
@@ -55,13 +55,13 @@ TEST(FrameCodec, AFrameIsIncompleteUntilItsLastByteIsThere) {
   EXPECT_EQ(frame->size, 258u);
 }
 
-TEST(FrameCodec, TheHeaderIsTheLengthBigEndian) {
+TEST(PeerFrameCodec, TheHeaderIsTheLengthBigEndian) {
   EXPECT_EQ(frame_header(0x1234), (std::array<std::uint8_t, 2>{0x12, 0x34}));
   EXPECT_EQ(frame_header(0), (std::array<std::uint8_t, 2>{0x00, 0x00}));
   EXPECT_EQ(frame_header(65535), (std::array<std::uint8_t, 2>{0xFF, 0xFF}));
 }
 
-TEST(LwoV1, AKeepaliveIsXoredWholeWithTheKeyAndCarriesTheMarker) {
+TEST(PeerLwoV1, AKeepaliveIsXoredWholeWithTheKeyAndCarriesTheMarker) {
   // Byte i XOR K[i] = 0x10 + i; byte 1 = marker 0x05 | 0x80.
   // 04^10=14; 01^14=15 02^15=17 03^16=15 04^17=13; zeros give 18..1F; AA^20..AA^2F = 8A..85.
   const Bytes expected{0x14, 0x85, 0x12, 0x13, 0x15, 0x17, 0x15, 0x13, 0x18, 0x19, 0x1A,
@@ -78,7 +78,7 @@ TEST(LwoV1, AKeepaliveIsXoredWholeWithTheKeyAndCarriesTheMarker) {
   EXPECT_EQ(received, keepalive());
 }
 
-TEST(LwoV1, OnlyTheFirst32BytesOfTransportDataChange) {
+TEST(PeerLwoV1, OnlyTheFirst32BytesOfTransportDataChange) {
   Bytes datagram = keepalive();
   datagram.push_back(0x77);
   lwo_v1::obfuscate(datagram, counting_key(), 0x00);
@@ -87,7 +87,7 @@ TEST(LwoV1, OnlyTheFirst32BytesOfTransportDataChange) {
   EXPECT_EQ(datagram[32], 0x77);
 }
 
-TEST(LwoV1, AHandshakeResponseIsXoredOverAll92BytesWithTheKeyRepeated) {
+TEST(PeerLwoV1, AHandshakeResponseIsXoredOverAll92BytesWithTheKeyRepeated) {
   Bytes datagram = message(2, 92);
   lwo_v1::obfuscate(datagram, counting_key(), 0x7F);
   EXPECT_EQ(datagram[0], 0x12);   // 02 ^ K[0]
@@ -97,7 +97,7 @@ TEST(LwoV1, AHandshakeResponseIsXoredOverAll92BytesWithTheKeyRepeated) {
   EXPECT_EQ(datagram[91], 0x2B);  // K[27]
 }
 
-TEST(LwoV1, UnknownTypesAndShortMessagesPassUnchanged) {
+TEST(PeerLwoV1, UnknownTypesAndShortMessagesPassUnchanged) {
   struct Case {
     const char* what;
     Bytes datagram;
@@ -131,7 +131,7 @@ std::array<std::uint8_t, lwo_v2::RANDOM_SIZE> random_block(std::uint8_t draw) {
   return r;
 }
 
-TEST(LwoV2, AKeepaliveGetsTheKeyStreamOver16BytesAndTheLengthTag) {
+TEST(PeerLwoV2, AKeepaliveGetsTheKeyStreamOver16BytesAndTheLengthTag) {
   // N = 32, S(j) = K[j] + N + j = 0x30 + 2j. Tag = 0x40 | ((0x10 + 0x20) & 0x3F) = 0x70.
   // 04^30=34, tag 70, S(2)=34, S(3)=36; 01^38=39 02^3A=38 03^3C=3F 04^3E=3A; S(8..15)=40..4E.
   Bytes expected{0x34, 0x70, 0x34, 0x36, 0x39, 0x38, 0x3F, 0x3A,
@@ -147,7 +147,7 @@ TEST(LwoV2, AKeepaliveGetsTheKeyStreamOver16BytesAndTheLengthTag) {
   EXPECT_EQ(buffer, keepalive());
 }
 
-TEST(LwoV2, AHandshakeResponseIsPaddedAndKeyedWithTheTotalLength) {
+TEST(PeerLwoV2, AHandshakeResponseIsPaddedAndKeyedWithTheTotalLength) {
   // Padding 1 + 0x04 = 5 bytes (E1..E5): total 97, N = 0x61, S(j) = K[j mod 32] + 0x61 + j.
   // S(0)=71 -> 02^71=73; tag 0x40 | (0x71 & 0x3F) = 71; S(2)=75, S(3)=77, S(4)=79;
   // S(40) = 18+61+28 = A1; S(91) = 2B+61+5B = E7.
@@ -167,7 +167,7 @@ TEST(LwoV2, AHandshakeResponseIsPaddedAndKeyedWithTheTotalLength) {
   EXPECT_EQ(buffer, message(2, 92));
 }
 
-TEST(LwoV2, TheKeyStreamWrapsModulo256AtTheLongestInitiation) {
+TEST(PeerLwoV2, TheKeyStreamWrapsModulo256AtTheLongestInitiation) {
   // Padding 256: total 404, N = 404 mod 256 = 0x94. S(0) = 10+94 = A4 -> 01^A4 = A5;
   // tag 0x40 | (A4 & 3F) = 64; S(2) = 12+94+02 = A8; S(3) = 13+94+03 = AA;
   // S(100) = K[4] + 94 + 64 = 14+94+64 = 10C -> 0C; S(147) = K[19] + 94 + 93 = 23+94+93 -> 4A.
@@ -181,14 +181,14 @@ TEST(LwoV2, TheKeyStreamWrapsModulo256AtTheLongestInitiation) {
   EXPECT_EQ(lwo_v2::deobfuscate(buffer, counting_key()), 148u);
 }
 
-TEST(LwoV2, PaddingThatWouldNotFitIsLeftOut) {
+TEST(PeerLwoV2, PaddingThatWouldNotFitIsLeftOut) {
   Bytes buffer = message(1, 148);
   buffer.resize(148 + 32);
   EXPECT_EQ(lwo_v2::obfuscate(buffer, 148, counting_key(), random_block(0x20)), 148u);
   EXPECT_EQ(buffer[1], 0x40 | ((0x10 + 148) & 0x3F));
 }
 
-TEST(LwoV2, CookieRepliesUnknownTypesAndShortMessagesGoOutUnchanged) {
+TEST(PeerLwoV2, CookieRepliesUnknownTypesAndShortMessagesGoOutUnchanged) {
   const Bytes cases[] = {message(3, 64),  message(0, 100), message(5, 100),
                          message(1, 147), message(2, 91),  message(4, 15)};
   for (const auto& plain : cases) {
@@ -211,7 +211,7 @@ Bytes disguised(std::uint8_t type, std::size_t length, std::uint8_t draw) {
   return buffer;
 }
 
-TEST(LwoV2, TaggedDatagramsThatFailTheirChecksAreDropped) {
+TEST(PeerLwoV2, TaggedDatagramsThatFailTheirChecksAreDropped) {
   struct Case {
     const char* what;
     Bytes datagram;
@@ -244,7 +244,7 @@ TEST(LwoV2, TaggedDatagramsThatFailTheirChecksAreDropped) {
   }
 }
 
-TEST(LwoV2, UntaggedDatagramsComeInUnchanged) {
+TEST(PeerLwoV2, UntaggedDatagramsComeInUnchanged) {
   const Bytes cases[] = {{}, {0x40}, message(3, 64), {0x04, 0x80, 0x00, 0x00}, {0x01, 0x3F}};
   for (const auto& plain : cases) {
     Bytes datagram = plain;
