@@ -50,15 +50,8 @@ const std::error_category& errno_name_category() {
   return category;
 }
 
-std::error_code as_os_error(const std::error_code& error) {
-  if (error.category() == asio::error::get_system_category()) {
-    return {error.value(), std::system_category()};
-  }
-  return error;
-}
-
 std::string cause_text(const std::error_code& cause) {
-  return os::error_text(as_os_error(cause));
+  return os::error_text(cause);
 }
 
 std::string chained_error_text(std::string_view display, const std::error_code& cause,

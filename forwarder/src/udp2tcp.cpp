@@ -9,6 +9,7 @@
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
+#include "platform/utf8.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -18,45 +19,11 @@ constexpr std::string_view TARGET = "forwarder::udp2tcp";
 using asio::ip::tcp;
 using asio::ip::udp;
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points above
-// U+10FFFF).
-bool is_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (b0 < 0x80) {
-      length = 1;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-      length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      length = 3;
-      if (b0 == 0xE0) low = 0xA0;
-      if (b0 == 0xED) high = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      length = 4;
-      if (b0 == 0xF0) low = 0x90;
-      if (b0 == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto b = static_cast<unsigned char>(text[i + k]);
-      if (b < (k == 1 ? low : 0x80) || b > (k == 1 ? high : 0xBF)) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 bool read_redaction_switch() {
   const char* value = std::getenv("REDACT_LOGS");
   if (value == nullptr) return false;
   const std::string_view text(value);
-  if (!is_utf8(text)) return false;
+  if (!utf8::is_valid(text)) return false;
   return text != "0";
 }
 

@@ -134,7 +134,7 @@ std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_udp_over_tcp_
   created.reset();
 
   const auto local = forwarder.local_udp_address();
-  if (!local) return std::unexpected(ObfuscatorError::os(forwarder::as_os_error(local.error())));
+  if (!local) return std::unexpected(ObfuscatorError::os(local.error()));
 
   const std::int32_t descriptor = forwarder.tcp_descriptor();
   const bool ipv4 = server.address().is_v4();

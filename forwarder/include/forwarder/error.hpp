@@ -24,10 +24,6 @@ inline std::error_code errno_name_error(int number) {
   return {number, errno_name_category()};
 }
 
-// Asio reports system errors in a category of its own ("asio.system"); this gives them the
-// system category, so that they show as "<description> (os error N)".
-std::error_code as_os_error(const std::error_code& error);
-
 // Display text of a cause: "<description> (os error N)" for an OS error, the cause's own text
 // otherwise. None of these causes has a further cause.
 std::string cause_text(const std::error_code& cause);
