@@ -173,7 +173,9 @@ case_deb() {
   cpack --config "$build_dir/CPackConfig.cmake" -B "$deb_dir" >"$deb_dir/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$deb_dir/cpack.log")"
   local debs=("$deb_dir"/quillon-obfuscator_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "cpack made no single .deb: ${debs[*]}"
+  if [ ${#debs[@]} -ne 1 ] || [ ! -f "${debs[0]}" ]; then
+    fail "cpack made no single .deb: ${debs[*]}"
+  fi
   local deb=${debs[0]}
 
   field() {
