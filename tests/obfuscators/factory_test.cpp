@@ -1,0 +1,112 @@
+#include "obfuscators/factory.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "support/log_capture.hpp"
+
+namespace quillon {
+namespace {
+
+using test::LogCapture;
+
+int open_descriptor_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+WireGuardKey key_of(std::uint8_t first) {
+  WireGuardKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
+  return key;
+}
+
+Config lwo_config(LwoVersion version) {
+  Config config;
+  config.method = ObfuscationMethod::Lwo;
+  config.server_ipv4 = asio::ip::make_address_v4("127.0.0.1");
+  config.server_port = 51820;
+  config.server_public_key = key_of(1);
+  config.public_key = key_of(100);
+  config.lwo_version = version;
+  return config;
+}
+
+class Factory : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = &LogCapture::install();
+    capture_->clear();
+  }
+  std::vector<std::string> messages() const { return capture_->messages(); }
+  LogCapture* capture_ = nullptr;
+};
+
+TEST_F(Factory, RefusesTheMethodsThatAreNotImplementedWithoutOpeningAnything) {
+  const std::pair<ObfuscationMethod, std::string> cases[] = {
+      {ObfuscationMethod::NoObfuscation, "obfuscation method not implemented: NoObfuscation"},
+      {ObfuscationMethod::Masque, "obfuscation method not implemented: Masque"},
+      {ObfuscationMethod::Shadowsocks, "obfuscation method not implemented: Shadowsocks"},
+  };
+  for (const auto& [method, text] : cases) {
+    Config config = lwo_config(LwoVersion::V1);
+    config.method = method;
+    const int before = open_descriptor_count();
+    auto result = create_obfuscator(config);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), text);
+    EXPECT_EQ(result.error().kind(), ObfuscatorError::Kind::InvalidInput);
+    EXPECT_EQ(open_descriptor_count(), before);
+  }
+}
+
+TEST_F(Factory, LogsTheConfigurationFirst) {
+  Config config = lwo_config(LwoVersion::V1);
+  config.method = ObfuscationMethod::Masque;
+  (void)create_obfuscator(config);
+  const auto lines = capture_->lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0].index, 2u);
+  EXPECT_EQ(lines[0].message, "Creating obfuscator for config: " + debug_string(config));
+}
+
+TEST_F(Factory, LwoWithoutServerKeyIsRefusedBeforeAnyVersionLine) {
+  for (const auto version : {LwoVersion::V1, LwoVersion::V2}) {
+    capture_->clear();
+    Config config = lwo_config(version);
+    config.server_public_key.reset();
+    auto result = create_obfuscator(config);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().display(), "LWO requires the WireGuard server public key");
+    EXPECT_EQ(result.error().kind(), ObfuscatorError::Kind::InvalidInput);
+    EXPECT_EQ(messages().size(), 1u) << "only the configuration line is logged";
+  }
+}
+
+TEST_F(Factory, LwoV1WithoutClientKeyLogsTheVersionThenRefuses) {
+  Config config = lwo_config(LwoVersion::V1);
+  config.public_key.reset();
+  auto result = create_obfuscator(config);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().display(), "LWO v1 requires the WireGuard public key");
+  const auto lines = messages();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[1], "Using LWO v1 obfuscation");
+}
+
+TEST(ObfuscatorErrorDisplay, ShowsAMessageAloneAndAnOsErrorWithItsNumber) {
+  EXPECT_EQ(ObfuscatorError::other("failed to set SO_MARK: EPERM: Operation not permitted")
+                .display(),
+            "failed to set SO_MARK: EPERM: Operation not permitted");
+  EXPECT_EQ(ObfuscatorError::os(std::error_code(98, std::system_category())).display(),
+            "Address already in use (os error 98)");
+}
+
+}  // namespace
+}  // namespace quillon
