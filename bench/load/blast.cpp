@@ -1,5 +1,5 @@
-// blast: `count` datagrams of `size` bytes to one address, from one socket shared by `threads`
-// senders, each sending batches with sendmmsg as fast as it can or at its share of `rate`.
+// blast: `count` datagrams of `size` bytes to one address from `threads` senders, each sending
+// batches with sendmmsg as fast as it can or at its share of `rate`.
 #include <poll.h>
 
 #include <algorithm>
@@ -78,33 +78,64 @@ Fd open_load_socket(const SocketAddress& bind) {
   return std::move(*socket);
 }
 
+// Each sender has a socket of its own, all bound to the same address with SO_REUSEPORT and
+// connected to the same destination: the receiver sees one sender address (the relays accept
+// only their server's), and the senders do not contend for one socket.
+Fd open_sender_socket(const SocketAddress& bind, const SocketAddress& to) {
+  auto socket = open_socket(bind.family(), SOCK_DGRAM, false);
+  if (!socket) die("socket: " + error_text(socket.error()));
+  const int one = 1;
+  ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  enlarge_buffers(socket->get(), LOAD_SOCKET_BUFFER);
+  if (auto bound = bind_to(socket->get(), bind); !bound) {
+    die("bind " + format_address(bind) + ": " + error_text(bound.error()));
+  }
+  if (auto connected = connect_to(socket->get(), to); !connected) {
+    die("connect " + format_address(to) + ": " + error_text(connected.error()));
+  }
+  return std::move(*socket);
+}
+
 int run_blast(const BlastOptions& options) {
-  Fd socket = open_load_socket(options.bind);
-  print_listening(*local_address(socket.get()));
+  // The first socket is bound before the destination is known, to learn it in `--learn` mode.
+  auto first = open_socket(options.bind.family(), SOCK_DGRAM, false);
+  if (!first) die("socket: " + error_text(first.error()));
+  const int one = 1;
+  ::setsockopt(first->get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  enlarge_buffers(first->get(), LOAD_SOCKET_BUFFER);
+  if (auto bound = bind_to(first->get(), options.bind); !bound) {
+    die("bind " + format_address(options.bind) + ": " + error_text(bound.error()));
+  }
+  const SocketAddress bound_at = *local_address(first->get());
+  print_listening(bound_at);
 
   SocketAddress to;
   if (options.to) {
     to = *options.to;
   } else {
-    if (!wait_ready(socket.get(), POLLIN, static_cast<int>(options.wait * 1000))) {
+    if (!wait_ready(first->get(), POLLIN, static_cast<int>(options.wait * 1000))) {
       die("no datagram to learn the destination from");
     }
     std::uint8_t byte = 0;
     to.length = sizeof to.storage;
-    if (::recvfrom(socket.get(), &byte, 1, 0, to.get(), &to.length) < 0) {
+    if (::recvfrom(first->get(), &byte, 1, 0, to.get(), &to.length) < 0) {
       die("recvfrom: " + error_text(last_error()));
     }
   }
-  if (auto connected = connect_to(socket.get(), to); !connected) {
+  if (auto connected = connect_to(first->get(), to); !connected) {
     die("connect " + format_address(to) + ": " + error_text(connected.error()));
   }
+  std::vector<Fd> sockets;
+  sockets.push_back(std::move(*first));
+  for (unsigned t = 1; t < options.threads; ++t)
+    sockets.push_back(open_sender_socket(bound_at, to));
 
   const std::int64_t start = now_ns();
   const std::int64_t deadline = start + static_cast<std::int64_t>(options.seconds * 1e9);
   std::vector<SenderResult> results(options.threads);
   std::vector<std::thread> senders;
   for (unsigned t = 0; t < options.threads; ++t) {
-    senders.emplace_back(send_share, socket.get(), std::cref(options), t, deadline,
+    senders.emplace_back(send_share, sockets[t].get(), std::cref(options), t, deadline,
                          std::ref(results[t]));
   }
   for (auto& sender : senders) sender.join();

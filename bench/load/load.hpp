@@ -22,7 +22,7 @@ struct BlastOptions {
   std::uint64_t count = 0;          // datagrams in all
   std::size_t size = 1420;
   double rate = 0;       // datagrams per second in all, 0: as fast as possible
-  unsigned threads = 1;  // senders sharing the socket, each with its share of count and rate
+  unsigned threads = 1;  // senders, each with its share of count and rate
   double seconds = 10;   // bound on the sending time
   double wait = 10;      // bound on the wait for the datagram to learn from
   Content content;

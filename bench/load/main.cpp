@@ -45,7 +45,9 @@ int main(int argc, char** argv) {
   blast_cmd->add_option("--size", blast.size, "bytes per datagram")
       ->check(CLI::Range(std::size_t{1}, std::size_t{65507}));
   blast_cmd->add_option("--rate", blast.rate, "datagrams per second in all (0: unlimited)");
-  blast_cmd->add_option("--threads", blast.threads, "sending threads on the one socket")
+  blast_cmd
+      ->add_option("--threads", blast.threads,
+                   "sending threads, each with its own socket on the same port")
       ->check(CLI::Range(1u, 64u));
   blast_cmd->add_option("--seconds", blast.seconds, "bound on the sending time");
   blast_cmd->add_option("--wait", blast.wait, "bound on the wait to learn the destination");
