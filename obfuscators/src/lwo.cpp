@@ -1,10 +1,227 @@
 #include "obfuscators/lwo.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <exception>
+
+#include "obfuscators/lwo/loop.hpp"
+#include "obfuscators/lwo/v1.hpp"
+#include "obfuscators/lwo/v2.hpp"
+#include "platform/asio_compat.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
+
 namespace quillon::lwo {
 
+void RandomFailureReport::failed(const std::error_code& error) {
+  if (failing_) return;
+  failing_ = true;
+  LOG_ERROR(target_, "{}: random source failed, dropping datagrams until it recovers: {}",
+            direction_, os::error_text(error));
+}
+
+namespace {
+
+using asio::ip::udp;
+
+// Asio reports socket failures in a category of its own; their values are errno numbers,
+// shown like every other OS error.
+ObfuscatorError socket_error(const std::error_code& error) {
+  if (error.category() == asio::error::get_system_category()) {
+    return ObfuscatorError::os(std::error_code(error.value(), std::system_category()));
+  }
+  return ObfuscatorError::os(error);
+}
+
+struct Sockets {
+  udp::socket local;
+  udp::socket server;
+};
+
+// Binds the local socket on 127.0.0.1 and the server socket on the wildcard address of the
+// server's family, then marks the server socket. On failure the sockets opened so far close as
+// they go out of scope.
+std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime,
+                                                       std::uint16_t listen_port,
+                                                       const udp::endpoint& server,
+                                                       std::optional<std::uint32_t> fwmark) {
+  std::error_code error;
+  udp::socket local(runtime);
+  local.open(udp::v4(), error);
+  if (!error) local.bind(udp::endpoint(asio::ip::address_v4::loopback(), listen_port), error);
+  if (error) return std::unexpected(socket_error(error));
+
+  udp::socket remote(runtime);
+  remote.open(server.protocol(), error);
+  if (!error) remote.bind(udp::endpoint(server.protocol(), 0), error);
+  if (error) return std::unexpected(socket_error(error));
+
+  if (fwmark) {
+    const std::uint32_t mark = *fwmark;
+    if (::setsockopt(remote.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
+      const int code = errno;
+      return std::unexpected(ObfuscatorError::other(fmt::format(
+          "failed to set SO_MARK: {}: {}", os::error_name(code), os::error_description(code))));
+    }
+  }
+  return Sockets{std::move(local), std::move(remote)};
+}
+
+// A loop started as a task of the runtime that the relay can cancel and then wait for.
+class LoopTask {
+ public:
+  explicit LoopTask(const asio::any_io_executor& executor)
+      : ended_signal_(executor, asio::steady_timer::time_point::max()) {}
+  LoopTask(const LoopTask&) = delete;
+  LoopTask& operator=(const LoopTask&) = delete;
+
+  void start(asio::awaitable<void> loop) {
+    // The task's outcome (ended, cancelled or failed) is not looked at; only its end is.
+    asio::co_spawn(ended_signal_.get_executor(), std::move(loop),
+                   asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
+                     ended_ = true;
+                     ended_signal_.cancel();
+                   }));
+  }
+
+  // Terminal: the loop's pending wait is aborted and every later wait of it throws, so a
+  // cancelled loop never touches its sockets again.
+  void cancel() {
+    if (!ended_) cancel_.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::awaitable<void> wait() {
+    while (!ended_) {
+      co_await ended_signal_.async_wait(net::use_nothrow);
+    }
+  }
+
+ private:
+  asio::cancellation_signal cancel_;
+  asio::steady_timer ended_signal_;
+  bool ended_ = false;
+};
+
+asio::awaitable<void> relay(LwoVersion version, LoopInputs outbound_inputs,
+                            LoopInputs inbound_inputs, StopFlag stop) {
+  const auto executor = co_await asio::this_coro::executor;
+  LoopTask outbound(executor);
+  LoopTask inbound(executor);
+  if (version == LwoVersion::V1) {
+    outbound.start(v1::run_outbound(std::move(outbound_inputs)));
+    inbound.start(v1::run_inbound(std::move(inbound_inputs)));
+  } else {
+    outbound.start(v2::run_outbound(std::move(outbound_inputs)));
+    inbound.start(v2::run_inbound(std::move(inbound_inputs)));
+  }
+
+  // The first tick comes at once, then one every period. A loop that ends by itself changes
+  // nothing here: only the stop flag ends the relay.
+  asio::steady_timer tick(executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    tick.expires_at(next);
+    co_await tick.async_wait(net::use_nothrow);
+    if (stop->load()) break;
+    next += STOP_CHECK_PERIOD;
+  }
+
+  outbound.cancel();
+  inbound.cancel();
+  co_await outbound.wait();
+  co_await inbound.wait();
+}
+
+class LwoObfuscator final : public Obfuscator {
+ public:
+  LwoObfuscator(Runtime runtime, const LwoSettings& settings, Sockets sockets, std::int32_t fd_ipv4,
+                std::int32_t fd_ipv6, std::uint16_t local_port)
+      : runtime_(std::move(runtime)),
+        server_(settings.server),
+        local_socket_(std::make_shared<udp::socket>(std::move(sockets.local))),
+        server_socket_(std::make_shared<udp::socket>(std::move(sockets.server))),
+        server_public_key_(settings.server_public_key),
+        client_public_key_(settings.client_public_key),
+        version_(settings.version),
+        random_(settings.random),
+        fd_ipv4_(fd_ipv4),
+        fd_ipv6_(fd_ipv6),
+        local_port_(local_port) {}
+
+  // The members are destroyed in reverse order: the sockets close before the runtime that
+  // they are registered with goes away.
+  ~LwoObfuscator() override = default;
+
+  std::uint16_t local_udp_port() const override { return local_port_; }
+  std::int32_t server_fd_ipv4() const override { return fd_ipv4_; }
+  std::int32_t server_fd_ipv6() const override { return fd_ipv6_; }
+
+  RunOutcome run(StopFlag stop) override {
+    const Runtime runtime = std::move(runtime_);
+    if (!runtime) return RunOutcome::Finished;
+    {
+      SharedSocket local = std::move(local_socket_);
+      SharedSocket server = std::move(server_socket_);
+      if (!local || !server) return RunOutcome::Finished;
+
+      // Version 1 keys each direction with the public key of the peer that receives it;
+      // version 2 uses the server's key both ways.
+      const auto slot = std::make_shared<ClientAddressSlot>();
+      LoopInputs outbound{server_, local, server, slot, server_public_key_, random_};
+      LoopInputs inbound{server_,
+                         std::move(local),
+                         std::move(server),
+                         slot,
+                         version_ == LwoVersion::V1 ? client_public_key_ : server_public_key_,
+                         nullptr};
+      asio::co_spawn(*runtime,
+                     relay(version_, std::move(outbound), std::move(inbound), std::move(stop)),
+                     [](std::exception_ptr) {});
+    }
+    // The relay and its loops hold the only handles on the sockets: when the runtime runs
+    // out of work they have ended and both sockets are closed.
+    try {
+      runtime->run();
+    } catch (const std::exception& error) {
+      LOG_ERROR("obfuscators::lwo", "lwo relay failed: {}", error.what());
+    }
+    return RunOutcome::Finished;
+  }
+
+ private:
+  Runtime runtime_;
+  udp::endpoint server_;
+  SharedSocket local_socket_;
+  SharedSocket server_socket_;
+  WireGuardKey server_public_key_;
+  WireGuardKey client_public_key_;
+  LwoVersion version_;
+  RandomFill random_;
+  std::int32_t fd_ipv4_;
+  std::int32_t fd_ipv6_;
+  std::uint16_t local_port_;
+};
+
+}  // namespace
+
 std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_lwo_obfuscator(
-    const LwoSettings&) {
-  return std::unexpected(ObfuscatorError::other("the LWO obfuscator is not built yet"));
+    const LwoSettings& settings) {
+  auto runtime = make_runtime();
+  if (!runtime) return std::unexpected(runtime.error());
+
+  auto sockets = set_up_sockets(**runtime, settings.listen_port, settings.server, settings.fwmark);
+  if (!sockets) return std::unexpected(sockets.error());
+
+  std::error_code error;
+  const auto local_address = sockets->local.local_endpoint(error);
+  if (error) return std::unexpected(socket_error(error));
+
+  const std::int32_t fd = sockets->server.native_handle();
+  const bool ipv4 = settings.server.address().is_v4();
+  return std::make_unique<LwoObfuscator>(std::move(*runtime), settings, std::move(*sockets),
+                                         ipv4 ? fd : -1, ipv4 ? -1 : fd, local_address.port());
 }
 
 }  // namespace quillon::lwo

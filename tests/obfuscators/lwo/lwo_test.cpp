@@ -1,0 +1,687 @@
+#include "obfuscators/lwo.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "obfuscators/factory.hpp"
+#include "obfuscators/lwo/loop.hpp"
+#include "obfuscators/lwo/v1.hpp"
+#include "obfuscators/lwo/v2.hpp"
+#include "platform/asio_compat.hpp"
+#include "support/log_capture.hpp"
+#include "support/process.hpp"
+
+namespace quillon::lwo {
+namespace {
+
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr auto WAIT = 2s;      // for a datagram that must come
+constexpr auto QUIET = 300ms;  // for a datagram that must not come
+
+WireGuardKey key_from(std::uint8_t first) {
+  WireGuardKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
+  return key;
+}
+const WireGuardKey SERVER_KEY = key_from(0x10);  // K[i] = 0x10 + i
+const WireGuardKey CLIENT_KEY = key_from(0x60);  // K[i] = 0x60 + i
+
+// Type byte, reserved zeros in bytes 1 to 3, then `fill`.
+Bytes message(std::uint8_t type, std::size_t n, std::uint8_t fill = 0xFF) {
+  Bytes bytes(n, fill);
+  for (std::size_t i = 0; i < n && i < 4; ++i) bytes[i] = 0;
+  if (n > 0) bytes[0] = type;
+  return bytes;
+}
+
+int open_descriptor_count() {
+  int count = 0;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (::readdir(dir) != nullptr) ++count;
+    ::closedir(dir);
+  }
+  return count;
+}
+
+bool descriptor_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1 || errno != EBADF;
+}
+
+// A UDP socket of the test: the fake WireGuard client or the fake VPN server.
+class Peer {
+ public:
+  explicit Peer(const char* address = "127.0.0.1")
+      : socket_(io_, udp::endpoint(asio::ip::make_address(address), 0)) {}
+
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  void send(const Bytes& bytes, const udp::endpoint& to) {
+    socket_.send_to(asio::buffer(bytes), to);
+  }
+  struct Datagram {
+    Bytes bytes;
+    udp::endpoint from;
+  };
+  std::optional<Datagram> receive(std::chrono::milliseconds timeout = WAIT) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Datagram datagram{Bytes(65536), {}};
+    datagram.bytes.resize(socket_.receive_from(asio::buffer(datagram.bytes), datagram.from));
+    return datagram;
+  }
+  std::optional<Bytes> receive_bytes(std::chrono::milliseconds timeout = WAIT) {
+    auto datagram = receive(timeout);
+    if (!datagram) return std::nullopt;
+    return std::move(datagram->bytes);
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+// `run` on its own thread; stopping waits with a deadline so that a hang fails the test.
+class Running {
+ public:
+  explicit Running(Obfuscator& obfuscator) : obfuscator_(obfuscator) {
+    std::packaged_task<void()> task([this] { obfuscator_.run(stop_); });
+    returned_ = task.get_future();
+    thread_ = std::thread(std::move(task));
+  }
+  Running(const Running&) = delete;
+  Running& operator=(const Running&) = delete;
+  ~Running() { stop(); }
+
+  // Sets the stop flag and returns how long `run` took to return.
+  Clock::duration stop() {
+    if (!thread_.joinable()) return {};
+    const auto start = Clock::now();
+    stop_->store(true);
+    if (returned_.wait_for(5s) != std::future_status::ready) {
+      std::fprintf(stderr, "run did not return within 5 s of the stop flag\n");
+      std::abort();
+    }
+    const auto took = Clock::now() - start;
+    thread_.join();
+    return took;
+  }
+
+ private:
+  Obfuscator& obfuscator_;
+  StopFlag stop_ = std::make_shared<std::atomic<bool>>(false);
+  std::future<void> returned_;
+  std::thread thread_;
+};
+
+long long milliseconds(Clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
+
+// The obfuscator between a fake client and a fake server, built through the factory.
+class LwoRelay : public ::testing::Test {
+ protected:
+  void start(LwoVersion version, const char* server_address = "127.0.0.1") {
+    server_.emplace(server_address);
+    Config config;
+    config.method = ObfuscationMethod::Lwo;
+    const auto address = server_->endpoint().address();
+    if (address.is_v4()) {
+      config.server_ipv4 = address.to_v4();
+    } else {
+      config.server_ipv6 = address.to_v6();
+    }
+    config.server_port = server_->endpoint().port();
+    config.server_public_key = SERVER_KEY;
+    config.public_key = CLIENT_KEY;
+    config.lwo_version = version;
+    auto created = create_obfuscator(config);
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    obfuscator_ = std::move(*created);
+    local_ = udp::endpoint(asio::ip::address_v4::loopback(), obfuscator_->local_udp_port());
+
+    // Where the server reaches the obfuscator: the server socket's port on the loopback.
+    const int fd = address.is_v4() ? obfuscator_->server_fd_ipv4() : obfuscator_->server_fd_ipv6();
+    sockaddr_storage bound{};
+    socklen_t length = sizeof bound;
+    ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length), 0);
+    const auto port = ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port);  // same offset in v6
+    relay_ = udp::endpoint(address, port);
+    running_.emplace(*obfuscator_);
+  }
+
+  // Sends from the client and returns what the server receives.
+  std::optional<Bytes> outbound(const Bytes& bytes, Peer& from) {
+    from.send(bytes, local_);
+    return server_->receive_bytes();
+  }
+
+  std::optional<Peer> server_;
+  Peer client_;
+  std::unique_ptr<Obfuscator> obfuscator_;
+  udp::endpoint local_;  // the obfuscator's local socket
+  udp::endpoint relay_;  // the obfuscator's server socket, as the server sees it
+  std::optional<Running> running_;
+};
+
+TEST_F(LwoRelay, V1SendsEachDirectionInTheFormatOfItsReceiver) {
+  start(LwoVersion::V1);
+
+  // Toward the server, keyed with K[i] = 0x10 + i: byte 0 = 0x01 ^ 0x10, byte 1 random with
+  // bit 7 set, the reserved zeros in bytes 2 and 3 become K[2] and K[3], and byte i from 4 on
+  // = 0xFF ^ (0x10 + i mod 32) = 0xEF - (i mod 32).
+  const auto initiation = outbound(message(1, 148), client_);
+  ASSERT_TRUE(initiation);
+  ASSERT_EQ(initiation->size(), 148u);
+  EXPECT_EQ((*initiation)[0], 0x11);
+  EXPECT_GE((*initiation)[1], 0x80);
+  EXPECT_EQ((*initiation)[2], 0x12);
+  EXPECT_EQ((*initiation)[3], 0x13);
+  for (std::size_t i = 4; i < 148; ++i) {
+    ASSERT_EQ((*initiation)[i], 0xEF - (i % 32)) << "byte " << i;
+  }
+
+  // A 1,000-byte transport message changes in bytes 0 to 31 only.
+  const auto transport = outbound(message(4, 1000), client_);
+  ASSERT_TRUE(transport);
+  ASSERT_EQ(transport->size(), 1000u);
+  EXPECT_EQ((*transport)[0], 0x14);
+  EXPECT_GE((*transport)[1], 0x80);
+  EXPECT_EQ((*transport)[31], 0xEF - 31);
+  EXPECT_EQ(Bytes(transport->begin() + 32, transport->end()), Bytes(968, 0xFF));
+
+  // Toward the client, keyed with the client key K[i] = 0x60 + i: a response with byte 0 =
+  // 0x02 ^ 0x60, byte 1 = 0xC5, bytes 2 and 3 = 0x62, 0x63 and byte i from 4 on =
+  // 0xFF ^ (0x60 + i mod 32) = 0x9F - (i mod 32).
+  Bytes response(92);
+  response[0] = 0x62;
+  response[1] = 0xC5;
+  response[2] = 0x62;
+  response[3] = 0x63;
+  for (std::size_t i = 4; i < 92; ++i) response[i] = static_cast<std::uint8_t>(0x9F - i % 32);
+  server_->send(response, relay_);
+  EXPECT_EQ(client_.receive_bytes(), message(2, 92));
+
+  // What neither side recognises passes unchanged, the empty datagram included.
+  for (const Bytes& other : {Bytes{}, message(0, 50), message(4, 31)}) {
+    EXPECT_EQ(outbound(other, client_), other);
+    server_->send(other, relay_);
+    EXPECT_EQ(client_.receive_bytes(), other);
+  }
+}
+
+TEST_F(LwoRelay, V2PadsHandshakesTowardTheServerAndRestoresItsAnswers) {
+  start(LwoVersion::V2);
+
+  const auto initiation = outbound(message(1, 148), client_);
+  ASSERT_TRUE(initiation);
+  const std::size_t n = initiation->size();
+  ASSERT_GE(n, 149u);
+  ASSERT_LE(n, 404u);
+  // Under K[i] = 0x10 + i: byte 0 = 0x01 ^ (0x10 + N), tag 0x40 | ((0x10 + N) & 0x3F), bytes 2
+  // and 3 = 0x12 + N + 2 and 0x13 + N + 3.
+  const auto total = static_cast<std::uint8_t>(n);
+  EXPECT_EQ((*initiation)[0], static_cast<std::uint8_t>(0x01 ^ (0x10 + total)));
+  EXPECT_EQ((*initiation)[1], 0x40 | ((0x10 + total) & 0x3F));
+  EXPECT_EQ((*initiation)[2], static_cast<std::uint8_t>(0x14 + total));
+  EXPECT_EQ((*initiation)[3], static_cast<std::uint8_t>(0x16 + total));
+  Bytes back = *initiation;
+  ASSERT_EQ(v2::deobfuscate(back, SERVER_KEY), std::optional<std::size_t>(148));
+  back.resize(148);
+  EXPECT_EQ(back, message(1, 148));
+
+  // A 1,000-byte transport message: N = 232, S(j) = 0xF8 + 2j; bytes 16 on unchanged.
+  const auto transport = outbound(message(4, 1000, 0x00), client_);
+  ASSERT_TRUE(transport);
+  const Bytes expected_head = {0xFC, 0x78, 0xFC, 0xFE, 0x00, 0x02, 0x04, 0x06,
+                               0x08, 0x0A, 0x0C, 0x0E, 0x10, 0x12, 0x14, 0x16};
+  EXPECT_EQ(Bytes(transport->begin(), transport->begin() + 16), expected_head);
+  EXPECT_EQ(Bytes(transport->begin() + 16, transport->end()), Bytes(984, 0x00));
+
+  // From the server, with the same key: the transport message back as the client sent it,
+  // a tagged datagram that fails the checks dropped, untagged ones unchanged.
+  server_->send(*transport, relay_);
+  EXPECT_EQ(client_.receive_bytes(), message(4, 1000, 0x00));
+  Bytes altered = *transport;
+  altered[2] ^= 0x01;
+  server_->send(altered, relay_);
+  const Bytes cookie = message(3, 64);
+  server_->send(cookie, relay_);
+  EXPECT_EQ(client_.receive_bytes(), cookie) << "the altered datagram is dropped";
+  EXPECT_EQ(outbound(cookie, client_), cookie);
+  EXPECT_EQ(outbound(Bytes{}, client_), Bytes{});
+}
+
+TEST_F(LwoRelay, DropsServerDatagramsUntilTheClientHasSent) {
+  start(LwoVersion::V1);
+  server_->send(message(0, 20, 0xAA), relay_);
+  std::this_thread::sleep_for(100ms);  // the inbound loop takes it while the slot is empty
+
+  ASSERT_TRUE(outbound(message(0, 10), client_));
+  server_->send(message(0, 20, 0xBB), relay_);
+  EXPECT_EQ(client_.receive_bytes(), message(0, 20, 0xBB));
+  EXPECT_FALSE(client_.receive(QUIET));
+}
+
+TEST_F(LwoRelay, DropsDatagramsFromAnyAddressButTheServers) {
+  start(LwoVersion::V2);
+  ASSERT_TRUE(outbound(message(0, 10), client_));
+
+  Peer other_port("127.0.0.1");
+  Peer other_address("127.0.0.2");
+  other_port.send(message(0, 20, 0x01), relay_);
+  other_address.send(message(0, 20, 0x02), relay_);
+  server_->send(message(0, 20, 0x03), relay_);
+  EXPECT_EQ(client_.receive_bytes(), message(0, 20, 0x03));
+  EXPECT_FALSE(client_.receive(QUIET));
+}
+
+TEST_F(LwoRelay, SendsRepliesToTheLatestLocalSender) {
+  start(LwoVersion::V1);
+  Peer second_client;
+  const Bytes reply = message(0, 30, 0x42);
+
+  const struct {
+    Peer* sender;
+    Peer* silent;
+  } steps[] = {{&client_, &second_client}, {&second_client, &client_}, {&client_, &second_client}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(outbound(message(0, 10), *step.sender));
+    server_->send(reply, relay_);
+    EXPECT_EQ(step.sender->receive_bytes(), reply);
+    EXPECT_FALSE(step.silent->receive(QUIET));
+  }
+}
+
+TEST_F(LwoRelay, ServesAnIpv6ServerOnLoopback) {
+  start(LwoVersion::V1, "::1");
+  EXPECT_EQ(obfuscator_->server_fd_ipv4(), -1);
+  EXPECT_GE(obfuscator_->server_fd_ipv6(), 0);
+
+  const auto keepalive = outbound(message(4, 32), client_);
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ((*keepalive)[0], 0x14);
+  Bytes reply = message(0, 40, 0x77);
+  server_->send(reply, relay_);
+  EXPECT_EQ(client_.receive_bytes(), reply);
+}
+
+TEST_F(LwoRelay, ReturnsWithinAboutOnePeriodOfTheStopFlagWhileDatagramsFlowAndClosesItsSockets) {
+  start(LwoVersion::V2);
+  const int server_fd = obfuscator_->server_fd_ipv4();
+  ASSERT_TRUE(outbound(message(4, 100), client_));
+
+  // Both directions busy until the flag is set: bounded in count and time.
+  std::atomic<bool> done{false};
+  std::thread traffic([&] {
+    const auto end = Clock::now() + 3s;
+    for (int i = 0; i < 200000 && !done && Clock::now() < end; ++i) {
+      client_.send(message(1, 148), local_);
+      server_->send(message(4, 200), relay_);
+      if (i % 64 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::this_thread::sleep_for(250ms);
+  const auto took = running_->stop();
+  done = true;
+  traffic.join();
+  std::printf("run returned %lld ms after the stop flag\n", milliseconds(took));
+  EXPECT_LT(took, STOP_CHECK_PERIOD + 150ms);
+
+  EXPECT_FALSE(descriptor_open(server_fd)) << "the server socket is closed";
+  asio::io_context io;
+  udp::socket again(io);
+  std::error_code error;
+  again.open(udp::v4(), error);
+  again.bind(local_, error);
+  EXPECT_FALSE(error) << "the local port is free again: " << error.message();
+
+  // A second run returns at once.
+  const auto start = Clock::now();
+  obfuscator_->run(std::make_shared<std::atomic<bool>>(false));
+  EXPECT_LT(Clock::now() - start, 50ms);
+  EXPECT_EQ(obfuscator_->server_fd_ipv4(), server_fd) << "the numbers stay as stored";
+}
+
+TEST(LwoRun, ReturnsAtTheFirstTickWhenTheStopFlagIsAlreadySet) {
+  Peer server;
+  LwoSettings settings;
+  settings.server = server.endpoint();
+  settings.version = LwoVersion::V1;
+  auto obfuscator = create_lwo_obfuscator(settings);
+  ASSERT_TRUE(obfuscator.has_value()) << obfuscator.error().display();
+
+  auto finished = std::async(std::launch::async, [&] {
+    const auto start = Clock::now();
+    (*obfuscator)->run(std::make_shared<std::atomic<bool>>(true));
+    return Clock::now() - start;
+  });
+  ASSERT_EQ(finished.wait_for(5s), std::future_status::ready);
+  const auto took = finished.get();
+  std::printf("run with the flag already set returned after %lld ms\n", milliseconds(took));
+  EXPECT_LT(took, 120ms) << "no wait for a first period";
+}
+
+TEST(LwoSetup, BindsTheLocalSocketOnLoopbackAtAPortTheSystemChose) {
+  Peer server;
+  LwoSettings settings;
+  settings.server = server.endpoint();
+  auto obfuscator = create_lwo_obfuscator(settings);
+  ASSERT_TRUE(obfuscator.has_value()) << obfuscator.error().display();
+  EXPECT_NE((*obfuscator)->local_udp_port(), 0);
+  EXPECT_GE((*obfuscator)->server_fd_ipv4(), 0);
+  EXPECT_EQ((*obfuscator)->server_fd_ipv6(), -1);
+
+  // Without a mark no socket option is set: the server socket's mark reads 0.
+  std::uint32_t mark = 1;
+  socklen_t length = sizeof mark;
+  ASSERT_EQ(::getsockopt((*obfuscator)->server_fd_ipv4(), SOL_SOCKET, SO_MARK, &mark, &length), 0);
+  EXPECT_EQ(mark, 0u);
+}
+
+TEST(LwoSetup, PrefersTheIpv4ServerAddressWhenBothAreGiven) {
+  Peer server;
+  Config config;
+  config.method = ObfuscationMethod::Lwo;
+  config.server_ipv4 = asio::ip::make_address_v4("127.0.0.1");
+  config.server_ipv6 = asio::ip::make_address_v6("::1");
+  config.server_port = server.endpoint().port();
+  config.server_public_key = SERVER_KEY;
+  config.lwo_version = LwoVersion::V2;  // no client key needed
+  auto obfuscator = create_obfuscator(config);
+  ASSERT_TRUE(obfuscator.has_value()) << obfuscator.error().display();
+  EXPECT_GE((*obfuscator)->server_fd_ipv4(), 0);
+  EXPECT_EQ((*obfuscator)->server_fd_ipv6(), -1);
+}
+
+TEST(LwoSetup, AListenPortInUseGivesTheSystemErrorAndLeavesNoSocketOpen) {
+  Peer taken;
+  const int before = open_descriptor_count();
+  LwoSettings settings;
+  settings.server = udp::endpoint(asio::ip::make_address("127.0.0.1"), 51820);
+  settings.listen_port = taken.endpoint().port();
+  auto obfuscator = create_lwo_obfuscator(settings);
+  ASSERT_FALSE(obfuscator.has_value());
+  EXPECT_NE(obfuscator.error().display().find(" (os error "), std::string::npos);
+  EXPECT_EQ(obfuscator.error().display(), "Address already in use (os error 98)");
+  EXPECT_EQ(open_descriptor_count(), before);
+}
+
+// Effective capability bits from /proc/self/status.
+std::uint64_t effective_capabilities() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("CapEff:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+  }
+  return 0;
+}
+constexpr std::uint64_t CAP_NET_ADMIN_BIT = std::uint64_t{1} << 12;
+constexpr std::uint64_t CAP_NET_RAW_BIT = std::uint64_t{1} << 13;
+bool may_set_marks() {
+  return (effective_capabilities() & (CAP_NET_ADMIN_BIT | CAP_NET_RAW_BIT)) != 0;
+}
+
+// Creates an obfuscator with a firewall mark; prints the outcome and the open descriptor
+// counts before and after.
+std::string try_fwmark(std::uint32_t mark) {
+  Peer server;
+  LwoSettings settings;
+  settings.server = server.endpoint();
+  settings.fwmark = mark;
+  const int before = open_descriptor_count();
+  std::string outcome;
+  {
+    auto obfuscator = create_lwo_obfuscator(settings);
+    if (obfuscator) {
+      std::uint32_t set = 0;
+      socklen_t length = sizeof set;
+      ::getsockopt((*obfuscator)->server_fd_ipv4(), SOL_SOCKET, SO_MARK, &set, &length);
+      outcome = "mark " + std::to_string(set);
+    } else {
+      outcome = obfuscator.error().display();
+      if (open_descriptor_count() != before) outcome += " (descriptors left open)";
+    }
+  }
+  return outcome;
+}
+
+constexpr const char* FWMARK_CHILD = "QUILLON_LWO_FWMARK_CHILD";
+
+TEST(LwoSetup, AFirewallMarkThatMayNotBeSetGivesThePermissionError) {
+  if (std::getenv(FWMARK_CHILD) != nullptr) {
+    // The child run below, without the capabilities that allow marks.
+    std::printf("fwmark outcome: %s\n", try_fwmark(0x1234).c_str());
+    return;
+  }
+  std::string outcome;
+  if (!may_set_marks()) {
+    outcome = try_fwmark(0x1234);
+  } else {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) {
+      GTEST_SKIP() << "running with CAP_NET_ADMIN or CAP_NET_RAW and without setpriv to drop them";
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    // SO_MARK is allowed with either CAP_NET_ADMIN or CAP_NET_RAW: the child gets neither.
+    test::Process::Options options;
+    options.env = {std::string(FWMARK_CHILD) + "=1"};
+    test::Process child(
+        {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw", "--bounding-set=-net_admin,-net_raw",
+         self, "--gtest_filter=LwoSetup.AFirewallMarkThatMayNotBeSetGivesThePermissionError"},
+        options);
+    const auto status = child.wait(10s);
+    ASSERT_TRUE(status.has_value()) << "the child did not end";
+    const std::string out = child.all_stdout();
+    EXPECT_EQ(status->code, 0) << out << child.all_stderr();
+    const std::string prefix = "fwmark outcome: ";
+    const auto at = out.find(prefix);
+    ASSERT_NE(at, std::string::npos) << out;
+    outcome = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
+  }
+  EXPECT_EQ(outcome, "failed to set SO_MARK: EPERM: Operation not permitted");
+}
+
+TEST(LwoSetup, SetsTheFirewallMarkOnTheServerSocket) {
+  if (!may_set_marks()) GTEST_SKIP() << "setting marks needs CAP_NET_ADMIN or CAP_NET_RAW";
+  EXPECT_EQ(try_fwmark(0x1234), "mark 4660");
+}
+
+// The random source that tests switch between working and failing.
+enum class RandomMode { Works, Fails, FailsAfterOneDraw };
+std::atomic<RandomMode> random_mode{RandomMode::Works};
+std::atomic<int> draws{0};
+std::expected<void, std::error_code> test_random(std::span<std::uint8_t> out) {
+  const int draw = draws++;
+  const RandomMode mode = random_mode;
+  if (mode == RandomMode::Fails || (mode == RandomMode::FailsAfterOneDraw && draw % 2 == 1)) {
+    return std::unexpected(std::error_code(EAGAIN, std::system_category()));
+  }
+  return os::fill_random(out);
+}
+
+class LwoRandomFailure : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    capture_ = &test::LogCapture::install();
+    capture_->clear();
+    random_mode = RandomMode::Works;
+    draws = 0;
+  }
+  void start(LwoVersion version) {
+    LwoSettings settings;
+    settings.server = server_.endpoint();
+    settings.server_public_key = SERVER_KEY;
+    settings.client_public_key = CLIENT_KEY;
+    settings.version = version;
+    settings.random = test_random;
+    auto created = create_lwo_obfuscator(settings);
+    ASSERT_TRUE(created.has_value()) << created.error().display();
+    obfuscator_ = std::move(*created);
+    local_ = udp::endpoint(asio::ip::address_v4::loopback(), obfuscator_->local_udp_port());
+    running_.emplace(*obfuscator_);
+  }
+  std::vector<std::string> errors() const {
+    std::vector<std::string> lines;
+    for (const auto& line : capture_->lines()) {
+      if (line.index == 4) lines.push_back(line.message);
+    }
+    return lines;
+  }
+
+  test::LogCapture* capture_ = nullptr;
+  Peer server_;
+  Peer client_;
+  std::unique_ptr<Obfuscator> obfuscator_;
+  udp::endpoint local_;
+  std::optional<Running> running_;
+};
+
+TEST_F(LwoRandomFailure, V1DropsWhatNeedsARandomByteReportsOnceAndRecovers) {
+  start(LwoVersion::V1);
+  random_mode = RandomMode::Fails;
+  for (int i = 0; i < 3; ++i) client_.send(message(1, 148), local_);
+  const Bytes unknown = message(0, 40);  // sent unchanged: needs no random byte
+  client_.send(unknown, local_);
+  EXPECT_EQ(server_.receive_bytes(), unknown) << "the three handshakes are dropped";
+
+  random_mode = RandomMode::Works;
+  client_.send(message(4, 32), local_);
+  const auto keepalive = server_.receive_bytes();
+  ASSERT_TRUE(keepalive);
+  EXPECT_EQ((*keepalive)[0], 0x14);
+  EXPECT_GE((*keepalive)[1], 0x80);
+
+  const std::vector<std::string> expected = {
+      "lwo v1 out: random source failed, dropping datagrams until it recovers: Resource "
+      "temporarily unavailable (os error 11)"};
+  EXPECT_EQ(errors(), expected);
+}
+
+TEST_F(LwoRandomFailure, V2DropsHandshakesWithoutRandomPaddingAndReportsEachRunOfFailures) {
+  start(LwoVersion::V2);
+  const Bytes keepalive = message(4, 32);
+  const struct {
+    RandomMode mode;
+    bool handshake_arrives;
+  } steps[] = {
+      {RandomMode::Fails, false},
+      {RandomMode::Fails, false},
+      {RandomMode::Works, true},
+      {RandomMode::FailsAfterOneDraw, false},  // the padding length drawn, the padding not
+      {RandomMode::Works, true},
+  };
+  for (const auto& step : steps) {
+    random_mode = step.mode;
+    draws = 0;
+    client_.send(message(2, 92), local_);
+    client_.send(keepalive, local_);  // transport data needs no random bytes
+    const auto first = server_.receive_bytes();
+    ASSERT_TRUE(first);
+    if (step.handshake_arrives) {
+      EXPECT_GT(first->size(), 92u);
+      ASSERT_TRUE(server_.receive_bytes());
+    } else {
+      EXPECT_EQ(first->size(), 32u) << "the handshake is dropped";
+    }
+  }
+  const std::string line =
+      "lwo v2 out: random source failed, dropping datagrams until it recovers: Resource "
+      "temporarily unavailable (os error 11)";
+  EXPECT_EQ(errors(), (std::vector<std::string>{line, line}));
+}
+
+// One loop on a runtime of its own, with one open socket and one that was never opened.
+class LwoLoopEnd : public ::testing::Test {
+ protected:
+  using Loop = asio::awaitable<void> (*)(LoopInputs);
+
+  void SetUp() override {
+    capture_ = &test::LogCapture::install();
+    capture_->clear();
+  }
+  // The loop's receiving socket is the closed one when `receive_fails`, else the open one.
+  LoopInputs inputs(bool inbound, bool receive_fails) {
+    auto open =
+        std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+    auto closed = std::make_shared<udp::socket>(io_);
+    const bool server_socket_open = inbound != receive_fails;
+    return LoopInputs{open->local_endpoint(),
+                      server_socket_open ? closed : open,
+                      server_socket_open ? open : closed,
+                      std::make_shared<ClientAddressSlot>(),
+                      SERVER_KEY,
+                      os::fill_random};
+  }
+  // Runs the loop for `before_cancel`, then cancels it. True if it had ended by then.
+  bool run(Loop loop, LoopInputs in, std::chrono::milliseconds before_cancel) {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    io_.restart();
+    asio::co_spawn(
+        io_, loop(std::move(in)),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+    io_.run_for(before_cancel);
+    const bool ended_by_itself = ended;
+    if (!ended) cancel.emit(asio::cancellation_type::terminal);
+    io_.restart();
+    io_.run_for(2s);
+    EXPECT_TRUE(ended) << "the loop ends when cancelled";
+    return ended_by_itself;
+  }
+
+  asio::io_context io_;
+  test::LogCapture* capture_ = nullptr;
+};
+
+TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopAndOnlyV1InboundLogsIt) {
+  const struct {
+    const char* name;
+    Loop loop;
+    bool inbound;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"v1 inbound", v1::run_inbound, true, {"lwo v1 in: recv_from failed, exiting inbound loop"}},
+      {"v2 inbound", v2::run_inbound, true, {}},
+      {"v1 outbound", v1::run_outbound, false, {}},
+      {"v2 outbound", v2::run_outbound, false, {}},
+  };
+  for (const auto& c : cases) {
+    capture_->clear();
+    EXPECT_TRUE(run(c.loop, inputs(c.inbound, true), 2s)) << c.name;
+    EXPECT_EQ(capture_->messages(), c.lines) << c.name;
+    for (const auto& line : capture_->lines()) EXPECT_EQ(line.index, 4u) << "at error level";
+  }
+}
+
+TEST_F(LwoLoopEnd, ACancelledLoopEndsWithoutALogLine) {
+  const std::pair<Loop, bool> loops[] = {{v1::run_inbound, true},
+                                         {v2::run_inbound, true},
+                                         {v1::run_outbound, false},
+                                         {v2::run_outbound, false}};
+  for (const auto& [loop, inbound] : loops) {
+    EXPECT_FALSE(run(loop, inputs(inbound, false), 50ms)) << "waits until it is cancelled";
+  }
+  EXPECT_TRUE(capture_->messages().empty());
+}
+
+}  // namespace
+}  // namespace quillon::lwo

@@ -1,0 +1,222 @@
+// The whole program under lwo, between a fake WireGuard client and a fake VPN server that
+// speaks the wire format through the same transforms (checked against golden vectors in
+// v1_test.cpp and v2_test.cpp).
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "obfuscators/lwo/v1.hpp"
+#include "obfuscators/lwo/v2.hpp"
+#include "support/process.hpp"
+
+namespace quillon {
+// Test names show the version as written.
+void PrintTo(LwoVersion version, std::ostream* out) {
+  *out << to_string(version);
+}
+}  // namespace quillon
+
+namespace quillon::lwo {
+namespace {
+
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The two keys and their Base64 forms: bytes 0x10 to 0x2F ("EBES" = 000100 000001 000100
+// 010010 for 0x10 0x11 0x12) and bytes 0x60 to 0x7F ("YGFi" for 0x60 0x61 0x62).
+WireGuardKey key_from(std::uint8_t first) {
+  WireGuardKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
+  return key;
+}
+const WireGuardKey SERVER_KEY = key_from(0x10);
+const WireGuardKey CLIENT_KEY = key_from(0x60);
+constexpr const char* SERVER_KEY_BASE64 = "EBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8=";
+constexpr const char* CLIENT_KEY_BASE64 = "YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=";
+
+class Peer {
+ public:
+  Peer() : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
+  udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  void send(const Bytes& bytes, const udp::endpoint& to) {
+    socket_.send_to(asio::buffer(bytes), to);
+  }
+  std::optional<Bytes> receive(udp::endpoint& from, std::chrono::milliseconds timeout = 2s) {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+    Bytes bytes(65536);
+    bytes.resize(socket_.receive_from(asio::buffer(bytes), from));
+    return bytes;
+  }
+
+ private:
+  asio::io_context io_;
+  udp::socket socket_;
+};
+
+// True when the program has no command line yet: it answers everything, --help included, with
+// status 2 and no output at all.
+bool command_line_missing() {
+  const auto result = test::run_to_end({test::program_path(), "--help"}, 10s);
+  return result.status.code == 2 && result.out.empty() && result.err.empty();
+}
+
+// Plain WireGuard-shaped datagrams of every kind: handshakes at their standard sizes, cookie
+// replies, transport data of several sizes, an unknown type and an empty datagram.
+Bytes make_datagram(std::size_t index, std::mt19937& rng) {
+  static constexpr std::pair<std::uint8_t, std::size_t> SHAPES[] = {
+      {1, 148}, {2, 92}, {3, 64}, {4, 32}, {4, 100}, {4, 1400}, {0, 50}, {0, 0}};
+  const auto [type, size] = SHAPES[index % std::size(SHAPES)];
+  Bytes bytes(size);
+  for (auto& b : bytes) b = static_cast<std::uint8_t>(rng());
+  if (size > 0) bytes[0] = type;
+  for (std::size_t i = 1; i < 4 && i < size; ++i) bytes[i] = 0;  // reserved
+  return bytes;
+}
+
+// What the VPN server does with what it receives, and how it answers.
+struct ServerSide {
+  LwoVersion version;
+  std::optional<Bytes> open(Bytes wire) const {
+    if (version == LwoVersion::V1) {
+      v1::deobfuscate(wire, SERVER_KEY);
+      return wire;
+    }
+    const auto length = v2::deobfuscate(wire, SERVER_KEY);
+    if (!length) return std::nullopt;
+    wire.resize(*length);
+    return wire;
+  }
+  Bytes seal(const Bytes& plain, std::mt19937& rng) const {
+    if (version == LwoVersion::V1) {
+      Bytes wire = plain;
+      v1::obfuscate(wire, CLIENT_KEY, static_cast<std::uint8_t>(rng()));
+      return wire;
+    }
+    v2::HandshakeRandom random;
+    random.length_draw = static_cast<std::uint8_t>(rng());
+    for (auto& b : random.bytes) b = static_cast<std::uint8_t>(rng());
+    Bytes buffer(DATAGRAM_BUFFER_SIZE);
+    std::copy(plain.begin(), plain.end(), buffer.begin());
+    buffer.resize(v2::obfuscate(buffer, plain.size(), SERVER_KEY, random));
+    return buffer;
+  }
+};
+
+class LwoProgram : public ::testing::TestWithParam<LwoVersion> {};
+
+TEST_P(LwoProgram, RelaysABurstOfMixedDatagramsBothWaysWithNothingLostOrAltered) {
+  if (command_line_missing()) GTEST_SKIP() << "the program has no command line yet";
+  const LwoVersion version = GetParam();
+  const char* name = version == LwoVersion::V1 ? "v1" : "v2";
+  const ServerSide server_side{version};
+
+  Peer server;
+  Peer client;
+  test::Process program({test::program_path(), "--server", "127.0.0.1", "--port",
+                         std::to_string(server.endpoint().port()), "lwo", "--server-public-key",
+                         SERVER_KEY_BASE64, "--public-key", CLIENT_KEY_BASE64, "--lwo-version",
+                         name});
+  const auto line = program.read_stdout_line(5s);
+  ASSERT_TRUE(line.has_value()) << program.all_stderr();
+  const auto port = test::parse_listening_line(*line);
+  ASSERT_NE(port, 0) << *line;
+  const udp::endpoint local(asio::ip::address_v4::loopback(), port);
+
+  constexpr std::size_t ROUNDS = 8;
+  constexpr std::size_t BURST = 32;
+  std::mt19937 rng(version == LwoVersion::V1 ? 1 : 2);
+  std::size_t sent_out = 0, received_out = 0, altered_out = 0;
+  std::size_t sent_in = 0, received_in = 0, altered_in = 0;
+  std::optional<udp::endpoint> relay;  // the program's server socket, learnt from its first send
+  const auto start = Clock::now();
+
+  for (std::size_t round = 0; round < ROUNDS; ++round) {
+    std::vector<Bytes> out_burst, in_burst;
+    for (std::size_t i = 0; i < BURST; ++i) out_burst.push_back(make_datagram(i + round, rng));
+    for (const auto& datagram : out_burst) client.send(datagram, local);
+    sent_out += BURST;
+    // From the second round on the server's burst travels while the client's is in flight.
+    if (relay) {
+      for (std::size_t i = 0; i < BURST; ++i) in_burst.push_back(make_datagram(i + round + 3, rng));
+      for (const auto& datagram : in_burst) server.send(server_side.seal(datagram, rng), *relay);
+      sent_in += BURST;
+    }
+
+    for (const auto& expected : out_burst) {
+      udp::endpoint from;
+      const auto wire = server.receive(from);
+      if (!wire) break;
+      ++received_out;
+      relay = from;
+      const auto plain = server_side.open(*wire);
+      if (!plain || *plain != expected) ++altered_out;
+    }
+    for (const auto& expected : in_burst) {
+      udp::endpoint from;
+      const auto plain = client.receive(from);
+      if (!plain) break;
+      ++received_in;
+      if (*plain != expected || from != local) ++altered_in;
+    }
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  std::printf(
+      "lwo %s: client to server %zu sent, %zu received, %zu altered; server to client %zu sent, "
+      "%zu received, %zu altered; %lld ms\n",
+      name, sent_out, received_out, altered_out, sent_in, received_in, altered_in,
+      static_cast<long long>(took.count()));
+  EXPECT_EQ(received_out, sent_out);
+  EXPECT_EQ(altered_out, 0u);
+  EXPECT_EQ(sent_in, (ROUNDS - 1) * BURST);
+  EXPECT_EQ(received_in, sent_in);
+  EXPECT_EQ(altered_in, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothVersions, LwoProgram,
+                         ::testing::Values(LwoVersion::V1, LwoVersion::V2), [](const auto& info) {
+                           return info.param == LwoVersion::V1 ? std::string("V1")
+                                                               : std::string("V2");
+                         });
+
+TEST(LwoProgramFwmark, ARefusedMarkEndsTheProgramWithThePermissionError) {
+  if (command_line_missing()) GTEST_SKIP() << "the program has no command line yet";
+  std::vector<std::string> argv = {test::program_path(),
+                                   "--server",
+                                   "127.0.0.1",
+                                   "--port",
+                                   "51820",
+                                   "--fwmark",
+                                   "1234",
+                                   "lwo",
+                                   "--server-public-key",
+                                   SERVER_KEY_BASE64,
+                                   "--lwo-version",
+                                   "v2"};
+  if (::geteuid() == 0) {
+    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop capabilities";
+    // SO_MARK is allowed with either CAP_NET_ADMIN or CAP_NET_RAW: the program gets neither.
+    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw",
+                               "--bounding-set=-net_admin,-net_raw"});
+  }
+  const auto result = test::run_to_end(argv, 10s);
+  EXPECT_EQ(result.status.code, 1);
+  EXPECT_TRUE(result.out.empty()) << result.out;
+  EXPECT_NE(result.err.find("error: failed to start obfuscator: failed to set SO_MARK: EPERM: "
+                            "Operation not permitted\n"),
+            std::string::npos)
+      << result.err;
+}
+
+}  // namespace
+}  // namespace quillon::lwo
