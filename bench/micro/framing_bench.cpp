@@ -76,5 +76,3 @@ BENCHMARK(take_one_frame)->ArgName("size")->Arg(1420);
 BENCHMARK(encode_frame_header)->ArgName("size")->Arg(1420);
 
 }  // namespace
-
-BENCHMARK_MAIN();
