@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
   CLI11_PARSE(app, argc, argv);
 
   if (blast_cmd->parsed()) {
-    if (to.empty() == !blast.learn) die("blast needs either --to or --learn");
+    if (to.empty() != blast.learn) die("blast needs either --to or --learn, not both");
     if (!to.empty()) blast.to = endpoint_or_die(to);
     blast.bind = endpoint_or_die(bind);
     blast.content = content_or_die(content);
