@@ -16,6 +16,7 @@
 
 #include "platform/address.hpp"
 #include "platform/base64.hpp"
+#include "platform/utf8.hpp"
 
 namespace quillon::cli {
 
@@ -34,63 +35,6 @@ constexpr char EMPTY_MARK = '\0';
 std::string without_empty_mark(std::string text) {
   std::erase(text, EMPTY_MARK);
   return text;
-}
-
-// Length of the valid UTF-8 sequence at the start of `s`, 0 when it is not valid (overlong
-// forms, surrogates and code points above U+10FFFF are invalid).
-std::size_t utf8_sequence_length(std::string_view s) {
-  const auto b0 = static_cast<unsigned char>(s[0]);
-  if (b0 < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80;
-  unsigned char high = 0xBF;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (s.size() < length) return 0;
-  const auto b1 = static_cast<unsigned char>(s[1]);
-  if (b1 < low || b1 > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return length;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) return false;
-    i += length;
-  }
-  return true;
-}
-
-// Text for the terminal: each byte that is not part of a valid UTF-8 sequence becomes U+FFFD.
-std::string printable(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = utf8_sequence_length(text.substr(i));
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
-    }
-  }
-  return out;
 }
 
 // Help layout: "-s, --server <SERVER>", then the help text with the default, the possible values
@@ -167,7 +111,7 @@ CLI::Option* add_value_option(Command& command, CLI::App& app, std::string names
       std::move(names),
       [&command, &app, &target, parser, display](const std::string& raw) {
         const std::string text = without_empty_mark(raw);
-        if (!is_valid_utf8(text)) {
+        if (!utf8::is_valid(text)) {
           command.failed_app = &app;
           throw CLI::ValidationError(fmt::format("invalid UTF-8 in the value of '{}'", display));
         }
@@ -259,7 +203,7 @@ void print_error(std::ostream& err, const Command& command, const CLI::App& app,
   const std::string help_command = &app == &command.app
                                        ? std::string(PROGRAM_NAME)
                                        : fmt::format("{} {}", PROGRAM_NAME, app.get_name());
-  err << "error: " << printable(without_empty_mark(std::string(message))) << "\n\n"
+  err << "error: " << utf8::replace_invalid(without_empty_mark(std::string(message))) << "\n\n"
       << usage_of(command, app) << "\nFor more information, run '" << help_command << " --help'.\n"
       << std::flush;
 }

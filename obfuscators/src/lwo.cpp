@@ -26,15 +26,6 @@ namespace {
 
 using asio::ip::udp;
 
-// Asio reports socket failures in a category of its own; their values are errno numbers,
-// shown like every other OS error.
-ObfuscatorError socket_error(const std::error_code& error) {
-  if (error.category() == asio::error::get_system_category()) {
-    return ObfuscatorError::os(std::error_code(error.value(), std::system_category()));
-  }
-  return ObfuscatorError::os(error);
-}
-
 struct Sockets {
   udp::socket local;
   udp::socket server;
@@ -51,12 +42,12 @@ std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime
   udp::socket local(runtime);
   local.open(udp::v4(), error);
   if (!error) local.bind(udp::endpoint(asio::ip::address_v4::loopback(), listen_port), error);
-  if (error) return std::unexpected(socket_error(error));
+  if (error) return std::unexpected(ObfuscatorError::os(error));
 
   udp::socket remote(runtime);
   remote.open(server.protocol(), error);
   if (!error) remote.bind(udp::endpoint(server.protocol(), 0), error);
-  if (error) return std::unexpected(socket_error(error));
+  if (error) return std::unexpected(ObfuscatorError::os(error));
 
   if (fwmark) {
     const std::uint32_t mark = *fwmark;
@@ -216,7 +207,7 @@ std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_lwo_obfuscato
 
   std::error_code error;
   const auto local_address = sockets->local.local_endpoint(error);
-  if (error) return std::unexpected(socket_error(error));
+  if (error) return std::unexpected(ObfuscatorError::os(error));
 
   const std::int32_t fd = sockets->server.native_handle();
   const bool ipv4 = settings.server.address().is_v4();

@@ -4,6 +4,10 @@
 
 namespace quillon {
 
+ObfuscatorError ObfuscatorError::os(std::error_code error) {
+  return ObfuscatorError(os::as_os_error(error));
+}
+
 std::string ObfuscatorError::display() const {
   if (const auto* error = std::get_if<std::error_code>(&cause_)) {
     return os::error_text(*error);

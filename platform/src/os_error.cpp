@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
 
@@ -23,11 +24,20 @@ std::string error_text(int code) {
   return fmt::format("{} (os error {})", error_description(code), code);
 }
 
-std::string error_text(const std::error_code& error) {
-  if (error.category() == std::system_category() || error.category() == std::generic_category()) {
-    return error_text(error.value());
+std::error_code as_os_error(const std::error_code& error) {
+  if (error.category() == asio::error::get_system_category()) {
+    return {error.value(), std::system_category()};
   }
-  return error.message();
+  return error;
+}
+
+std::string error_text(const std::error_code& error) {
+  const std::error_code os_error = as_os_error(error);
+  if (os_error.category() == std::system_category() ||
+      os_error.category() == std::generic_category()) {
+    return error_text(os_error.value());
+  }
+  return os_error.message();
 }
 
 }  // namespace quillon::os

@@ -110,3 +110,42 @@ TEST(ObfuscatorErrorDisplay, ShowsAMessageAloneAndAnOsErrorWithItsNumber) {
 
 }  // namespace
 }  // namespace quillon
+
+namespace quillon {
+namespace {
+
+TEST_F(Factory, LwoV2WithoutClientKeyStartsAndASecondRunReturnsAtOnce) {
+  Config config = lwo_config(LwoVersion::V2);
+  config.public_key.reset();
+  auto result = create_obfuscator(config);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  auto& obfuscator = **result;
+  EXPECT_NE(obfuscator.local_udp_port(), 0);
+  EXPECT_GE(obfuscator.server_fd_ipv4(), 0);
+  EXPECT_EQ(obfuscator.server_fd_ipv6(), -1);
+  EXPECT_EQ(messages().back(), "Using LWO v2 obfuscation");
+
+  auto stop = std::make_shared<std::atomic<bool>>(true);
+  EXPECT_EQ(obfuscator.run(stop), RunOutcome::Finished);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(obfuscator.run(stop), RunOutcome::Finished);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_EQ(stop.use_count(), 1) << "run keeps no reference to the stop flag";
+  // The numbers stay as they were after the sockets closed.
+  EXPECT_NE(obfuscator.local_udp_port(), 0);
+}
+
+TEST_F(Factory, HandsUdpOverTcpConfigurationsToTheForwarder) {
+  Config config;
+  config.method = ObfuscationMethod::UdpOverTcp;
+  config.server_ipv6 = asio::ip::make_address_v6("::1");
+  config.server_port = 9;
+  auto result = create_obfuscator(config);
+  ASSERT_TRUE(result.has_value()) << result.error().display();
+  EXPECT_EQ((*result)->server_fd_ipv4(), -1);
+  EXPECT_GE((*result)->server_fd_ipv6(), 0);
+  EXPECT_NE((*result)->local_udp_port(), 0);
+}
+
+}  // namespace
+}  // namespace quillon

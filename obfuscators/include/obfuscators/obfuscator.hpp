@@ -26,7 +26,7 @@ class ObfuscatorError {
   static ObfuscatorError other(std::string message) {
     return ObfuscatorError(Kind::Other, std::move(message));
   }
-  static ObfuscatorError os(std::error_code error) { return ObfuscatorError(error); }
+  static ObfuscatorError os(std::error_code error);
 
   Kind kind() const { return kind_; }
   // The OS error, when this error carries one.

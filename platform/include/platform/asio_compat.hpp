@@ -22,6 +22,10 @@ using asio::as_tuple_t;
 inline constexpr asio::deferred_t deferred;
 #endif
 
+// `a || b` and `a && b` on awaitables; still experimental in every Asio release so far.
+// Bring them in with `using namespace quillon::net::awaitable_operators;`.
+namespace awaitable_operators = asio::experimental::awaitable_operators;
+
 // Completion token for coroutines that take expected network errors as values:
 // `auto [ec, n] = co_await socket.async_receive(buffer, use_nothrow);`
 inline constexpr auto use_nothrow = as_tuple(asio::use_awaitable);

@@ -17,6 +17,10 @@ std::string error_name(int code);
 std::string error_text(int code);
 std::string error_text(const std::error_code& error);
 
+// The same error in std::system_category when it is an errno number in another category (Asio
+// reports socket failures in a system category of its own); other errors unchanged.
+std::error_code as_os_error(const std::error_code& error);
+
 // The error_code of the current errno.
 inline std::error_code last_error() { return {errno, std::system_category()}; }
 

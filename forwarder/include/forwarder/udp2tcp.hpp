@@ -1,0 +1,106 @@
+// Serves one local UDP client over one TCP connection to the server: the local UDP socket,
+// the TCP socket, and the redaction of the client's address in the log.
+#pragma once
+
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include "forwarder/error.hpp"
+#include "forwarder/tcp_options.hpp"
+
+namespace quillon::forwarder {
+
+class Udp2TcpError {
+ public:
+  enum class Kind {
+    TcpSocketFailed,
+    OptionFailed,
+    UdpBindFailed,
+    FirstDatagramFailed,
+    UdpConnectFailed,
+    TcpConnectFailed,
+  };
+
+  // Any kind but OptionFailed, with the OS error that caused it.
+  Udp2TcpError(Kind kind, std::error_code cause) : kind_(kind), cause_(cause) {}
+  explicit Udp2TcpError(SocketOptionError option)
+      : kind_(Kind::OptionFailed), cause_(option.cause()), option_(option) {}
+
+  Kind kind() const { return kind_; }
+  // The display text: the message alone, without the cause. OptionFailed shows the socket
+  // option's message ("Failed to get/set SO_MARK").
+  std::string_view message() const;
+  const std::error_code& cause() const { return cause_; }
+  const std::optional<SocketOptionError>& option_error() const { return option_; }
+  // message, "\nCaused by: ", the cause's text.
+  std::string chained_text() const { return chained_error_text(message(), cause_); }
+
+ private:
+  Kind kind_;
+  std::error_code cause_;
+  std::optional<SocketOptionError> option_;
+};
+
+class Udp2TcpForwarder {
+ public:
+  // Opens the TCP socket of the forward address's family with the options applied, binds the
+  // UDP socket to `listen` on the calling coroutine's executor and logs "Listening on ".
+  static asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> create(
+      asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options);
+
+  Udp2TcpForwarder(Udp2TcpForwarder&&) noexcept = default;
+  Udp2TcpForwarder& operator=(Udp2TcpForwarder&&) noexcept = default;
+
+  std::expected<asio::ip::udp::endpoint, std::error_code> local_udp_address() const;
+  // The TCP socket's descriptor; the connected stream keeps it while running.
+  std::int32_t tcp_descriptor() const { return tcp_descriptor_; }
+
+  // Waits for the first datagram, takes its sender as the one client, connects to the server
+  // and forwards both ways until either side ends. Success once forwarding has ended, whatever
+  // ended it; an error when forwarding could not begin. Consumes the forwarder.
+  asio::awaitable<std::expected<void, Udp2TcpError>> run() &&;
+
+ private:
+  Udp2TcpForwarder(asio::ip::tcp::socket tcp, asio::ip::udp::socket udp,
+                   asio::ip::tcp::endpoint forward, TcpSocketOptions options)
+      : tcp_(std::move(tcp)),
+        udp_(std::move(udp)),
+        forward_(forward),
+        options_(options),
+        tcp_descriptor_(tcp_.native_handle()) {}
+
+  static asio::awaitable<std::expected<void, Udp2TcpError>> run_forwarder(Udp2TcpForwarder self);
+
+  asio::ip::tcp::socket tcp_;
+  asio::ip::udp::socket udp_;
+  asio::ip::tcp::endpoint forward_;
+  TcpSocketOptions options_;
+  std::int32_t tcp_descriptor_;
+};
+
+// Whether client addresses are hidden in the log: read from REDACT_LOGS the first time it is
+// asked, never again. Off when the variable is absent, not valid UTF-8, or exactly "0"; on for
+// any other value, the empty text included.
+bool redaction_enabled();
+
+// A client address as the log shows it: "[REDACTED]" when redaction is on, else its usual text.
+struct Redacted {
+  asio::ip::udp::endpoint address;
+};
+
+}  // namespace quillon::forwarder
+
+template <>
+struct fmt::formatter<quillon::forwarder::Redacted> : fmt::formatter<std::string_view> {
+  auto format(const quillon::forwarder::Redacted& value, fmt::format_context& context) const
+      -> decltype(context.out());
+};

@@ -1,0 +1,219 @@
+#include "forwarder/forward_traffic.hpp"
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <tuple>
+#include <variant>
+#include <vector>
+
+#include "platform/log.hpp"
+
+namespace quillon::forwarder {
+namespace {
+
+constexpr std::string_view TARGET = "forwarder::forward_traffic";
+
+using asio::ip::tcp;
+using asio::ip::udp;
+using Timeout = std::optional<std::chrono::nanoseconds>;
+
+// A broken invariant of the datagram sockets: no input can cause it.
+[[noreturn]] void fatal_internal_error(const char* message) {
+  std::fprintf(stderr, "fatal internal error: %s\n", message);
+  std::abort();
+}
+
+void log_failure(const Context& error) {
+  LOG_ERROR(TARGET, "Error: {}", chained_error_text(error));
+}
+
+// True once the task has been asked to stop: the pending operation then reports
+// operation_aborted, which is no failure of the direction. Read as
+// `stopping(co_await asio::this_coro::cancellation_state)`, which never throws (awaiting
+// another coroutine would, once cancelled).
+bool stopping(const asio::cancellation_state& state) {
+  return state.cancelled() != asio::cancellation_type::none;
+}
+
+// One read of the stream bounded by `timeout`, counted from the start of this read.
+asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
+    tcp::socket& socket, std::span<std::uint8_t> room, asio::steady_timer& timer,
+    std::chrono::nanoseconds timeout) {
+  using namespace net::awaitable_operators;
+  timer.expires_after(timeout);
+  auto result =
+      co_await (socket.async_read_some(asio::buffer(room.data(), room.size()), net::use_nothrow) ||
+                timer.async_wait(net::use_nothrow));
+  if (result.index() == 1) {
+    co_return std::tuple{make_error_code(ForwardErrc::DeadlineElapsed), std::size_t{0}};
+  }
+  co_return std::get<0>(result);
+}
+
+asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout) {
+  std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
+  FrameReassembler frames(buffer);
+  // The timer exists only when reads are bounded; unbounded reads await the socket alone.
+  std::optional<asio::steady_timer> deadline;
+  if (read_timeout) deadline.emplace(co_await asio::this_coro::executor);
+
+  for (;;) {
+    // With a full buffer and no complete frame the room is empty: the read returns 0 bytes
+    // and the direction ends as at the end of the stream.
+    const auto room = frames.free_space();
+    std::error_code error;
+    std::size_t count = 0;
+    if (deadline) {
+      std::tie(error, count) =
+          co_await read_with_deadline(tcp.socket(), room, *deadline, *read_timeout);
+    } else {
+      std::tie(error, count) = co_await tcp.socket().async_read_some(
+          asio::buffer(room.data(), room.size()), net::use_nothrow);
+    }
+    if (error == asio::error::eof || (!error && count == 0)) {
+      // A partial frame still held is dropped.
+      LOG_DEBUG(TARGET, "TCP socket closed");
+      co_return;
+    }
+    if (error) {
+      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (error == ForwardErrc::DeadlineElapsed) {
+        log_failure({"Timeout while reading from TCP", error});
+      } else {
+        log_failure({"Failed reading from TCP", error});
+      }
+      co_return;
+    }
+
+    frames.commit(count);
+    while (const auto datagram = frames.next_frame()) {
+      auto [send_error, sent] = co_await udp.async_send(
+          asio::buffer(datagram->data(), datagram->size()), net::use_nothrow);
+      if (send_error) {
+        if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+        log_failure({"Failed writing to UDP", send_error});
+        co_return;
+      }
+      if (sent != datagram->size()) fatal_internal_error("Did not send entire UDP datagram");
+      LOG_TRACE(TARGET, "Forwarded {} bytes TCP->UDP", datagram->size());
+    }
+    frames.finish();
+  }
+}
+
+asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
+  std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
+  // The datagram lands behind the two header bytes, so header and datagram leave as one write.
+  const auto room = std::span(buffer).subspan(FRAME_HEADER_SIZE);
+
+  for (;;) {
+    auto [receive_error, length] =
+        co_await udp.async_receive(asio::buffer(room.data(), room.size()), net::use_nothrow);
+    if (receive_error) {
+      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      log_failure({"Failed reading from UDP", receive_error});
+      co_return;
+    }
+    if (length > 0xFFFF) fatal_internal_error("UDP datagram can't be larger than 2^16");
+
+    const auto frame = encode_frame_in_place(buffer, static_cast<std::uint16_t>(length));
+    if (const auto write_error = co_await write_all(tcp.socket(), frame)) {
+      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      log_failure({"Failed writing to TCP", write_error});
+      co_return;
+    }
+    LOG_TRACE(TARGET, "Forwarded {} bytes UDP->TCP", length);
+  }
+}
+
+}  // namespace
+
+std::span<const std::uint8_t> encode_frame_in_place(std::span<std::uint8_t> frame,
+                                                    std::uint16_t length) {
+  frame[0] = static_cast<std::uint8_t>(length >> 8);
+  frame[1] = static_cast<std::uint8_t>(length & 0xFF);
+  return frame.first(FRAME_HEADER_SIZE + length);
+}
+
+std::optional<TakenFrame> take_frame(std::span<const std::uint8_t> data) {
+  if (data.size() < FRAME_HEADER_SIZE) return std::nullopt;
+  const std::size_t length = (std::size_t{data[0]} << 8) | data[1];
+  if (data.size() - FRAME_HEADER_SIZE < length) return std::nullopt;
+  return TakenFrame{data.subspan(FRAME_HEADER_SIZE, length),
+                    data.subspan(FRAME_HEADER_SIZE + length)};
+}
+
+std::optional<std::span<const std::uint8_t>> FrameReassembler::next_frame() {
+  const auto unprocessed = std::span<const std::uint8_t>(buffer_).subspan(cursor_, held_ - cursor_);
+  const auto frame = take_frame(unprocessed);
+  if (!frame) return std::nullopt;
+  cursor_ += FRAME_HEADER_SIZE + frame->datagram.size();
+  return frame->datagram;
+}
+
+std::size_t FrameReassembler::finish() {
+  const std::size_t processed = cursor_;
+  if (processed > 0 && processed < held_) {
+    std::memmove(buffer_.data(), buffer_.data() + processed, held_ - processed);
+  }
+  held_ -= processed;
+  cursor_ = 0;
+  return processed;
+}
+
+TcpWriteHalf& TcpWriteHalf::operator=(TcpWriteHalf&& other) noexcept {
+  if (this != &other) {
+    release();
+    socket_ = std::move(other.socket_);
+  }
+  return *this;
+}
+
+void TcpWriteHalf::release() {
+  if (!socket_) return;
+  // Synchronous: no awaiting here, so it also runs while the owning task is being cancelled.
+  std::error_code ignored;
+  socket_->shutdown(tcp::socket::shutdown_send, ignored);
+  socket_.reset();
+}
+
+std::pair<TcpReadHalf, TcpWriteHalf> split(tcp::socket stream) {
+  auto shared = std::make_shared<tcp::socket>(std::move(stream));
+  return {TcpReadHalf(shared), TcpWriteHalf(shared)};
+}
+
+asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
+                                              Timeout read_timeout) {
+  using namespace net::awaitable_operators;
+  auto shared_udp = std::make_shared<udp::socket>(std::move(udp));
+  auto [read_half, write_half] = split(std::move(tcp));
+  // The server-to-client direction is the first operand, so it is started and, when both are
+  // ready, advanced first. Neither direction throws: the first one to end ends the race.
+  auto tcp_to_udp = forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout);
+  auto udp_to_tcp = forward_udp_to_tcp(std::move(shared_udp), std::move(write_half));
+  co_await (std::move(tcp_to_udp) || std::move(udp_to_tcp));
+}
+
+// A cancelled task throws operation_aborted from its next co_await when the cancellation came
+// between two operations; that ends the direction as quietly as an aborted operation does.
+asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp, std::shared_ptr<udp::socket> udp,
+                                         Timeout read_timeout) {
+  try {
+    co_await tcp_to_udp_loop(tcp, *udp, read_timeout);
+  } catch (const std::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+asio::awaitable<void> forward_udp_to_tcp(std::shared_ptr<udp::socket> udp, TcpWriteHalf tcp) {
+  try {
+    co_await udp_to_tcp_loop(*udp, tcp);
+  } catch (const std::system_error& error) {
+    if (error.code() != asio::error::operation_aborted) throw;
+  }
+}
+
+}  // namespace quillon::forwarder
