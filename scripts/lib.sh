@@ -5,6 +5,14 @@ QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs.
 QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build libasio-dev libcli11-dev libfmt-dev googletest libgtest-dev)
+# Debian packages that the man page and the Debian package need (dpkg-shlibdeps runs `file`).
+QUILLON_PACKAGE_PACKAGES=(help2man dpkg-dev file)
+# Debian packages that the installation checks need besides: man -l, systemd-analyze.
+QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd)
+
+# Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
+# an independent UDP-over-TCP far end.
+QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping)
 
 # Installs the packages among "$@" that are not installed yet.
 quillon_install() {
