@@ -19,6 +19,7 @@
 #include <random>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "forwarder/loopback_fixture.hpp"
@@ -41,18 +42,36 @@ struct Usage {
   std::size_t rss_kib = 0;
 };
 
+// Descriptors count when they are still open once read: one that is gone by then was only
+// passing (opened and closed again while the directory was listed).
 inline Usage usage_of(int pid) {
   Usage usage;
-  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+  const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd/";
   if (DIR* dir = ::opendir(fd_dir.c_str())) {
     while (const dirent* entry = ::readdir(dir)) {
-      if (entry->d_name[0] != '.') ++usage.descriptors;
+      char target[256];
+      if (entry->d_name[0] != '.' &&
+          ::readlink((fd_dir + entry->d_name).c_str(), target, sizeof target) > 0) {
+        ++usage.descriptors;
+      }
     }
     ::closedir(dir);
   }
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(status, line);) {
     if (line.rfind("VmRSS:", 0) == 0) usage.rss_kib = std::stoul(line.substr(6));
+  }
+  return usage;
+}
+
+// Two readings 20 ms apart that agree on the descriptors (at most ten tries).
+inline Usage settled_usage_of(int pid) {
+  Usage usage = usage_of(pid);
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    const Usage again = usage_of(pid);
+    if (again.descriptors == usage.descriptors) return again;
+    usage = again;
   }
   return usage;
 }

@@ -271,7 +271,9 @@ class LwoHostile : public ::testing::TestWithParam<LwoVersion> {
 TEST_P(LwoHostile, SurvivesJunkOnBothSocketsAndStillRelaysExactlyWhatTheFormatSays) {
   const LwoVersion version = GetParam();
   std::mt19937 random(version == LwoVersion::V1 ? 71 : 72);
-  const Usage start = usage_of(program_->pid());
+  clean_exchange(random);
+  ASSERT_FALSE(HasFailure());
+  const Usage start = settled_usage_of(program_->pid());
 
   // Every length class toward the server, in every shape, from the client; then from another
   // local sender, which the local socket takes like the client (the answers would follow it).
@@ -312,7 +314,7 @@ TEST_P(LwoHostile, SurvivesJunkOnBothSocketsAndStillRelaysExactlyWhatTheFormatSa
 
   clean_exchange(random);
   ASSERT_TRUE(program_->running()) << program_->process().all_stderr();
-  const Usage end = usage_of(program_->pid());
+  const Usage end = settled_usage_of(program_->pid());
   program_->process().stop();
   const std::string err = program_->process().all_stderr();
   EXPECT_TRUE(error_lines(err).empty()) << err;

@@ -143,7 +143,7 @@ class Session {
     ASSERT_EQ(read_bytes(connection_.get(), 7), frame_of(bytes_of("hello")));
     write_bytes(connection_.get(), frame_of(bytes_of("welcome")));
     ASSERT_EQ(receive_datagram(client_.get(), 5s), bytes_of("welcome"));
-    start_ = usage_of(program_.pid());
+    start_ = settled_usage_of(program_.pid());
   }
 
   // A client datagram comes out as exactly its frame.
@@ -257,7 +257,7 @@ TEST(UdpOverTcpHostile, JunkFromTheClientTravelsAsExactFramesAndStrangersAreNotH
   EXPECT_FALSE(receive_datagram(stranger_ip.get(), 50ms).has_value());
 
   ASSERT_TRUE(session.program().running());
-  const Usage end = usage_of(session.program().pid());
+  const Usage end = settled_usage_of(session.program().pid());
   session.close_connection();
   session.expect_ended({});
   std::printf("[ hostile  ] udp-over-tcp, client junk: %zu inputs, crashes 0; %s\n", inputs,
@@ -331,7 +331,7 @@ TEST(UdpOverTcpHostile, StreamsOfJunkFromTheServerEndTheProgramAsTheFrameFormatS
       delivered += received.size();
       ASSERT_NO_FATAL_FAILURE(session.client_to_server(bytes_of("still relaying")));
       EXPECT_FALSE(receive_datagram(session.client(), 50ms).has_value());
-      const Usage end = usage_of(session.program().pid());
+      const Usage end = settled_usage_of(session.program().pid());
       EXPECT_EQ(end.descriptors, session.start().descriptors);
       usages.push_back(describe(session.start(), end));
       if (c.reset) {
@@ -400,7 +400,7 @@ TEST(UdpOverTcpHostile, AResetInTheMiddleOfAWriteEndsTheProgramWithOneErrorLine)
   const auto pending = send_queue_of(program_tcp_port);
   ASSERT_TRUE(pending.has_value()) << "the program's connection is not in /proc/net/tcp";
   EXPECT_GT(*pending, 0u) << "the program is not waiting in a write";
-  const Usage end = usage_of(session.program().pid());
+  const Usage end = settled_usage_of(session.program().pid());
 
   session.reset_connection();
   session.expect_ended(
@@ -469,7 +469,7 @@ TEST(UdpOverTcpHostile, AClientFloodingFasterThanTheServerReadsLosesDatagramsBut
   // Still relaying both ways.
   ASSERT_NO_FATAL_FAILURE(session.client_to_server(bytes_of("after the flood")));
   ASSERT_NO_FATAL_FAILURE(session.server_to_client(bytes_of("answer")));
-  const Usage end = usage_of(session.program().pid());
+  const Usage end = settled_usage_of(session.program().pid());
   session.close_connection();
   session.expect_ended({});
   std::printf(
