@@ -35,11 +35,13 @@ Expected read_frames(const Bytes& stream, std::size_t buffer_size) {
   return expected;
 }
 
-// The stream, from the input: either its raw bytes, or frames described by it (length classes
-// from empty to beyond the buffer, contents generated) with the rest of the input behind them.
+// Bounds that keep one input fast: the generated stream's length, and the number of reads cut
+// at random (the reads after them take all the room there is).
 constexpr std::size_t MAX_STREAM = 256 * 1024;
 constexpr std::size_t MAX_READS = 4096;
 
+// The stream, from the input: either its raw bytes, or frames described by it (length classes
+// from empty to beyond the buffer, contents generated) with the rest of the input behind them.
 // Kept from one input to the next: the stream is test data, not under test, and building it
 // afresh each time would cost more than the reassembly.
 const Bytes& make_stream(quillon::fuzz::Input& in, bool raw) {
