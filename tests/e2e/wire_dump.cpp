@@ -44,6 +44,23 @@ struct Sides {
     }
     return false;
   }
+
+  // Rows of a kind that repeats without telling more: the same bytes on both sides, or bytes on
+  // the wire alone (padding).
+  enum class Row { Unchanged, WireOnly, Other };
+
+  Row kind(std::size_t row) const {
+    if (!row_marked(row)) return Row::Unchanged;
+    for (std::size_t w = row * DUMP_ROW_BYTES; w < (row + 1) * DUMP_ROW_BYTES; ++w) {
+      if (plain_byte(w)) return Row::Other;
+    }
+    return Row::WireOnly;
+  }
+
+  std::size_t wire_bytes_in_rows(std::size_t first, std::size_t end) const {
+    const std::size_t from = std::min(first * DUMP_ROW_BYTES, wire.size());
+    return std::min(end * DUMP_ROW_BYTES, wire.size()) - from;
+  }
 };
 
 std::string hex_side(std::size_t row, const Sides& sides, bool wire) {
@@ -89,21 +106,25 @@ std::string side_by_side(std::span<const std::uint8_t> plain, std::span<const st
                                 SIDE_WIDTH, SIDE_GAP, "on the wire");
   std::size_t row = 0;
   while (row < rows) {
-    if (sides.row_marked(row)) {
+    const auto kind = sides.kind(row);
+    if (kind == Sides::Row::Other) {
       append_row(out, row++, sides);
       continue;
     }
     std::size_t end = row;
-    while (end < rows && !sides.row_marked(end)) ++end;
-    const std::size_t run = end - row;
-    if (run <= UNMARKED_ROWS_SHOWN + 1) {
+    while (end < rows && sides.kind(end) == kind) ++end;
+    if (end - row <= UNMARKED_ROWS_SHOWN + 1) {
       for (; row < end; ++row) append_row(out, row, sides);
       continue;
     }
     for (std::size_t i = 0; i < UNMARKED_ROWS_SHOWN; ++i) append_row(out, row++, sides);
-    const std::size_t skipped = end - row;
-    out +=
-        fmt::format("  ....{}({} more rows, the same bytes on both sides)\n", OFFSET_GAP, skipped);
+    if (kind == Sides::Row::Unchanged) {
+      out += fmt::format("  ....{}({} more rows, the same bytes on both sides)\n", OFFSET_GAP,
+                         end - row);
+    } else {
+      out += fmt::format("  ....{}({} more bytes on the wire only)\n", OFFSET_GAP,
+                         sides.wire_bytes_in_rows(row, end));
+    }
     row = end;
   }
   return out;

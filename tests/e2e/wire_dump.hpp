@@ -18,7 +18,8 @@ inline constexpr std::size_t DUMP_ROW_BYTES = 8;
 // The two sides row by row, offsets counted on the wire. The plain datagram starts at wire
 // offset `plain_at` (0 for LWO, the frame header's size for UDP-over-TCP). Below a row, "^^"
 // marks each wire byte that differs from the plain byte beside it or has none beside it. Runs of
-// more than three unmarked rows are cut short after two.
+// more than three rows that tell nothing new (unmarked, or with wire bytes alone such as
+// padding) are cut short after two.
 std::string side_by_side(std::span<const std::uint8_t> plain, std::span<const std::uint8_t> wire,
                          std::size_t plain_at);
 

@@ -63,6 +63,27 @@ TEST(WireDump, LongRunsOfUnchangedRowsAreCutShort) {
   EXPECT_NE(whole.find("  0018    "), std::string::npos);
 }
 
+TEST(WireDump, LongPaddingIsCutShort) {
+  // 4 plain bytes, 40 wire bytes: row 0 holds both sides; rows 1 to 4 (32 bytes) are on the wire
+  // alone, a run of 4 > 3, so rows 1 and 2 are shown and the 16 bytes of rows 3 and 4 counted.
+  const std::array<std::uint8_t, 4> plain{0x02, 0x00, 0x00, 0x00};
+  std::vector<std::uint8_t> wire(40, 0xee);
+  const std::string expected = std::string(HEADER) +
+                               "  0000    02 00 00 00                ee ee ee ee ee ee ee ee\n"
+                               "                                     ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^\n"
+                               "  0008                               ee ee ee ee ee ee ee ee\n"
+                               "                                     ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^\n"
+                               "  0010                               ee ee ee ee ee ee ee ee\n"
+                               "                                     ^^ ^^ ^^ ^^ ^^ ^^ ^^ ^^\n"
+                               "  ....    (16 more bytes on the wire only)\n";
+  EXPECT_EQ(side_by_side(plain, wire, 0), expected);
+
+  // The last row may be partly filled: 37 bytes leave 13 after rows 0 to 2.
+  wire.resize(37);
+  EXPECT_NE(side_by_side(plain, wire, 0).find("(13 more bytes on the wire only)"),
+            std::string::npos);
+}
+
 TEST(WireDump, EachKindIsShownOnceAndOnlyWhenAsked) {
   const std::array<std::uint8_t, 2> initiation{0x01, 0x00};
   const std::array<std::uint8_t, 2> initiation_wire{0x01, 0x80};
