@@ -13,10 +13,18 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "obfuscators::lwo::v1";
 
+// XORs with the key repeated. Whole 32-byte blocks first, so that the compiler turns each
+// block into a few vector operations; the last, partial block byte by byte.
 void xor_with_key(std::span<std::uint8_t> prefix, const WireGuardKey& key) {
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    prefix[i] ^= key[i % key.size()];
+  constexpr std::size_t K = std::tuple_size_v<WireGuardKey>;
+  std::uint8_t* p = prefix.data();
+  const std::uint8_t* k = key.data();
+  const std::size_t n = prefix.size();
+  std::size_t i = 0;
+  for (; i + K <= n; i += K) {
+    for (std::size_t j = 0; j < K; ++j) p[i + j] ^= k[j];
   }
+  for (std::size_t j = 0; i + j < n; ++j) p[i + j] ^= k[j];
 }
 
 // Random bytes drawn from the source in bulk and handed out one at a time: one system call

@@ -39,9 +39,23 @@ std::uint8_t length_tag(const WireGuardKey& key, std::uint8_t n) {
   return static_cast<std::uint8_t>(0x40 | ((key[0] + n) & 0x3F));
 }
 
+// XORs with S(j) = K[j mod 32] + N + j. Within a 32-byte block starting at b the stream is
+// K[j] + (N + b) + j, so each whole block is one vectorisable loop over the key.
 void xor_with_stream(std::span<std::uint8_t> prefix, const WireGuardKey& key, std::uint8_t n) {
-  for (std::size_t j = 0; j < prefix.size(); ++j) {
-    prefix[j] ^= key_stream(key, n, j);
+  constexpr std::size_t K = std::tuple_size_v<WireGuardKey>;
+  std::uint8_t* p = prefix.data();
+  const std::uint8_t* k = key.data();
+  const std::size_t length = prefix.size();
+  std::size_t b = 0;
+  for (; b + K <= length; b += K) {
+    const auto offset = static_cast<std::uint8_t>(n + b);
+    for (std::size_t j = 0; j < K; ++j) {
+      p[b + j] ^= static_cast<std::uint8_t>(k[j] + offset + j);
+    }
+  }
+  const auto offset = static_cast<std::uint8_t>(n + b);
+  for (std::size_t j = 0; b + j < length; ++j) {
+    p[b + j] ^= static_cast<std::uint8_t>(k[j] + offset + j);
   }
 }
 

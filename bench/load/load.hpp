@@ -1,0 +1,67 @@
+// The load tool's four modes. Each prints one line of "key=value" fields on standard output
+// when it ends, and returns the process's exit status.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/content.hpp"
+#include "common/net.hpp"
+
+namespace quillon::bench {
+
+// Large buffers on the load tool's own sockets, so that the measuring end is never where
+// datagrams are dropped.
+inline constexpr int LOAD_SOCKET_BUFFER = 32 * 1024 * 1024;
+
+struct BlastOptions {
+  std::optional<SocketAddress> to;  // where to send; without it, learn it (see `learn`)
+  SocketAddress bind;               // the sending socket's address
+  bool learn = false;               // wait for one datagram and send to its sender
+  std::uint64_t count = 0;          // datagrams in all
+  std::size_t size = 1420;
+  double rate = 0;       // datagrams per second in all, 0: as fast as possible
+  unsigned threads = 1;  // senders, each with its share of count and rate
+  double seconds = 10;   // bound on the sending time
+  double wait = 10;      // bound on the wait for the datagram to learn from
+  Content content;
+};
+
+struct SinkOptions {
+  SocketAddress bind;
+  std::uint64_t count = 0;             // stop after this many datagrams (0: no count)
+  double idle = 0.5;                   // stop this long after the last datagram
+  double wait = 10;                    // bound on the wait for the first datagram
+  double seconds = 60;                 // bound on the whole run
+  std::optional<SocketAddress> hello;  // say hello to this address until a datagram comes
+  Content hello_content;
+  std::optional<Content> check;  // count the datagrams that are not this content as bad
+};
+
+struct EchoOptions {
+  SocketAddress bind;
+  std::uint64_t count = 0;  // stop after this many answers (0: no count)
+  double seconds = 60;      // bound on the whole run
+};
+
+struct PingpongOptions {
+  SocketAddress to;
+  SocketAddress bind;
+  std::uint64_t count = 10000;
+  std::uint64_t warmup = 200;  // round trips before the measured ones
+  std::size_t size = 1420;
+  double timeout = 0.2;  // a reply later than this counts as lost
+  double seconds = 30;   // bound on the whole run
+  Content content;
+};
+
+int run_blast(const BlastOptions& options);
+int run_sink(const SinkOptions& options);
+int run_echo(const EchoOptions& options);
+int run_pingpong(const PingpongOptions& options);
+
+// A UDP socket bound to `bind` with the large buffers; exits on failure.
+Fd open_load_socket(const SocketAddress& bind);
+
+}  // namespace quillon::bench
