@@ -286,6 +286,9 @@ scenario_udptunnel_interop() {
 
 # ---------------------------------------------------------------------------------------------
 
+# Sourced (by soak.sh), this file only lends its functions.
+[[ ${BASH_SOURCE[0]} != "$0" ]] && return 0
+
 case $SCENARIO in
   direct | udp-over-tcp | lwo-v1 | lwo-v2 | udptunnel-interop) ;;
   *)
