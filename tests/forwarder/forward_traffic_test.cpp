@@ -311,6 +311,28 @@ TEST_F(Forwarding, DeliversSeveralFramesOfOneReadInOrderIncludingAnEmptyDatagram
   EXPECT_TRUE(error_lines().empty());
 }
 
+TEST_F(Forwarding, CarriesBurstsLongerThanABatchInOrderBothWays) {
+  start();
+  // Twice a batch and more, the empty datagram among them: the client's go out as frames in
+  // the order sent, and the frames of one write of the server reach the client in order.
+  constexpr std::uint32_t COUNT = 150;
+  const auto datagram = [](std::uint32_t i) { return pattern(i % 21, i); };
+  Bytes expected_stream;
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    send_datagram(client_.get(), forwarder_->port(), datagram(i));
+    const Bytes frame = frame_of(datagram(i));
+    expected_stream.insert(expected_stream.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(test::read_bytes(connection_.get(), expected_stream.size()), expected_stream);
+
+  server_writes(expected_stream);
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(client_receives(), datagram(i)) << "datagram " << i;
+  }
+  EXPECT_FALSE(client_receives(100ms));
+  EXPECT_TRUE(error_lines().empty());
+}
+
 TEST_F(Forwarding, DropsAPartialFrameAtTheServersCloseWithoutAnErrorLine) {
   start();
   server_writes({0x00, 0x05, 'h', 'e'});
