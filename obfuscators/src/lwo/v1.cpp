@@ -14,9 +14,14 @@ namespace {
 constexpr std::string_view LOG_TARGET = "obfuscators::lwo::v1";
 
 void xor_with_key(std::span<std::uint8_t> prefix, const WireGuardKey& key) {
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    prefix[i] ^= key[i % key.size()];
+  // The key repeats every 32 bytes: XORed a block of 32 at a time. The local copy cannot share
+  // memory with the datagram, which lets the compiler XOR each block in a few vector steps.
+  const WireGuardKey k = key;
+  std::size_t i = 0;
+  for (; prefix.size() - i >= k.size(); i += k.size()) {
+    for (std::size_t j = 0; j < k.size(); ++j) prefix[i + j] ^= k[j];
   }
+  for (std::size_t j = 0; i + j < prefix.size(); ++j) prefix[i + j] ^= k[j];
 }
 
 // Random bytes drawn from the source in bulk and handed out one at a time: one system call

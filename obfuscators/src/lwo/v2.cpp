@@ -1,6 +1,8 @@
 #include "obfuscators/lwo/v2.hpp"
 
 #include <algorithm>
+#include <array>
+#include <tuple>
 
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
@@ -40,8 +42,20 @@ std::uint8_t length_tag(const WireGuardKey& key, std::uint8_t n) {
 }
 
 void xor_with_stream(std::span<std::uint8_t> prefix, const WireGuardKey& key, std::uint8_t n) {
-  for (std::size_t j = 0; j < prefix.size(); ++j) {
-    prefix[j] ^= key_stream(key, n, j);
+  // S(32b + j) = S(j) + 32b (mod 256): the first 32 bytes of the stream, computed once, give
+  // every block of 32. Held locally, apart from the datagram, so that blocks XOR as vectors.
+  std::array<std::uint8_t, std::tuple_size_v<WireGuardKey>> stream;
+  for (std::size_t j = 0; j < stream.size(); ++j) stream[j] = key_stream(key, n, j);
+  std::size_t i = 0;
+  for (; prefix.size() - i >= stream.size(); i += stream.size()) {
+    const auto block = static_cast<std::uint8_t>(i);
+    for (std::size_t j = 0; j < stream.size(); ++j) {
+      prefix[i + j] ^= static_cast<std::uint8_t>(stream[j] + block);
+    }
+  }
+  const auto block = static_cast<std::uint8_t>(i);
+  for (std::size_t j = 0; i + j < prefix.size(); ++j) {
+    prefix[i + j] ^= static_cast<std::uint8_t>(stream[j] + block);
   }
 }
 
