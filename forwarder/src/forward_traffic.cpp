@@ -1,5 +1,6 @@
 #include "forwarder/forward_traffic.hpp"
 
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/datagram_batch.hpp"
 #include "platform/log.hpp"
 
 namespace quillon::forwarder {
@@ -56,6 +58,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
 asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout) {
   std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
   FrameReassembler frames(buffer);
+  net::SendBatch to_client;
   // The timer exists only when reads are bounded; unbounded reads await the socket alone.
   std::optional<asio::steady_timer> deadline;
   if (read_timeout) deadline.emplace(co_await asio::this_coro::executor);
@@ -88,44 +91,96 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
       co_return;
     }
 
+    // The complete frames of this read go to the client straight from the buffer, as many per
+    // sendmmsg as a batch holds.
     frames.commit(count);
-    while (const auto datagram = frames.next_frame()) {
-      auto [send_error, sent] = co_await udp.async_send(
-          asio::buffer(datagram->data(), datagram->size()), net::use_nothrow);
-      if (send_error) {
+    for (;;) {
+      to_client.clear();
+      while (!to_client.full()) {
+        const auto datagram = frames.next_frame();
+        if (!datagram) break;
+        to_client.add(*datagram);
+      }
+      if (to_client.size() == 0) break;
+      const auto sent = co_await net::send_batch(udp, to_client, net::SendFailure::Stop);
+      for (std::size_t i = 0; i < sent.done; ++i) {
+        const std::size_t length = to_client.datagram(i).size();
+        if (to_client.sent_length(i) != length) {
+          fatal_internal_error("Did not send entire UDP datagram");
+        }
+        LOG_TRACE(TARGET, "Forwarded {} bytes TCP->UDP", length);
+      }
+      if (sent.error) {
         if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
-        log_failure({"Failed writing to UDP", send_error});
+        log_failure({"Failed writing to UDP", sent.error});
         co_return;
       }
-      if (sent != datagram->size()) fatal_internal_error("Did not send entire UDP datagram");
-      LOG_TRACE(TARGET, "Forwarded {} bytes TCP->UDP", datagram->size());
     }
     frames.finish();
   }
 }
 
+// Writes every frame of `frames` to the stream, in order, gathering as many per write as the
+// stream takes and continuing partial writes. The socket is non-blocking: a write is tried at
+// once and waits for room only when the stream's buffer is full; `waited` tells whether it had
+// to. A write that accepts no bytes fails with WriteZero.
+asio::awaitable<std::error_code> write_frames(tcp::socket& socket,
+                                              std::span<asio::const_buffer> frames, bool& waited) {
+  while (!frames.empty()) {
+    std::error_code error;
+    std::size_t written = socket.write_some(frames, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      waited = true;
+      std::tie(error) = co_await socket.async_wait(tcp::socket::wait_write, net::use_nothrow);
+      if (error) co_return error;
+      continue;
+    }
+    if (error) co_return error;
+    if (written == 0) co_return make_error_code(ForwardErrc::WriteZero);
+    while (written > 0 && written >= frames.front().size()) {
+      written -= frames.front().size();
+      frames = frames.subspan(1);
+    }
+    if (written > 0) frames.front() += written;
+  }
+  co_return std::error_code{};
+}
+
 asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
-  std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
-  // The datagram lands behind the two header bytes, so header and datagram leave as one write.
-  const auto room = std::span(buffer).subspan(FRAME_HEADER_SIZE);
+  // Each datagram lands behind the two header bytes of its slot, so header and datagram leave
+  // together without a copy, and the frames of one batch leave as one gathered write.
+  net::ReceiveBatch received(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
+  std::array<asio::const_buffer, net::BATCH_SIZE> frames;
+  net::Pace pace = net::Pace::Go;
 
   for (;;) {
-    auto [receive_error, length] =
-        co_await udp.async_receive(asio::buffer(room.data(), room.size()), net::use_nothrow);
-    if (receive_error) {
+    const auto count = co_await net::receive_batch(udp, received, pace);
+    if (!count) {
       if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
-      log_failure({"Failed reading from UDP", receive_error});
+      log_failure({"Failed reading from UDP", count.error()});
       co_return;
     }
-    if (length > 0xFFFF) fatal_internal_error("UDP datagram can't be larger than 2^16");
+    for (std::size_t i = 0; i < *count; ++i) {
+      const std::size_t length = received.datagram(i).size();
+      if (length > 0xFFFF) fatal_internal_error("UDP datagram can't be larger than 2^16");
+      const auto frame =
+          encode_frame_in_place(received.slot(i), static_cast<std::uint16_t>(length));
+      frames[i] = asio::buffer(frame.data(), frame.size());
+    }
 
-    const auto frame = encode_frame_in_place(buffer, static_cast<std::uint16_t>(length));
-    if (const auto write_error = co_await write_all(tcp.socket(), frame)) {
+    bool waited = false;
+    if (const auto write_error =
+            co_await write_frames(tcp.socket(), std::span(frames).first(*count), waited)) {
       if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
       log_failure({"Failed writing to TCP", write_error});
       co_return;
     }
-    LOG_TRACE(TARGET, "Forwarded {} bytes UDP->TCP", length);
+    if (log::enabled(log::Level::Trace)) {
+      for (std::size_t i = 0; i < *count; ++i) {
+        LOG_TRACE(TARGET, "Forwarded {} bytes UDP->TCP", received.datagram(i).size());
+      }
+    }
+    pace = net::next_pace(*count, waited);
   }
 }
 
@@ -189,6 +244,9 @@ asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
                                               Timeout read_timeout) {
   using namespace net::awaitable_operators;
   auto shared_udp = std::make_shared<udp::socket>(std::move(udp));
+  // The UDP-to-TCP direction tries each write at once and waits only when the stream is full.
+  std::error_code ignored;
+  tcp.non_blocking(true, ignored);
   auto [read_half, write_half] = split(std::move(tcp));
   // The server-to-client direction is the first operand, so it is started and, when both are
   // ready, advanced first. Neither direction throws: the first one to end ends the race.

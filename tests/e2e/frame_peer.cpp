@@ -2,10 +2,12 @@
 // each, relays every frame (16-bit big-endian length, then the datagram) as one datagram to a
 // UDP service (the WireGuard server) and every answer of that service back as one frame.
 //
-//   e2e_frame_peer LISTEN_ADDR:PORT SERVICE_ADDR:PORT
+//   e2e_frame_peer [--dump] LISTEN_ADDR:PORT SERVICE_ADDR:PORT
 //
-// Prints "listening on ADDR:PORT" once it accepts connections; prints its counters to standard
-// error when SIGTERM or SIGINT ends it.
+// Prints "listening on ADDR:PORT" once it accepts connections; with --dump, also the client's
+// first handshake initiation and first transport data message as frames on the stream and as
+// plain WireGuard (wire_dump.hpp). Prints its counters to standard error when SIGTERM or SIGINT
+// ends it.
 #include <fmt/format.h>
 
 #include <asio.hpp>
@@ -16,6 +18,7 @@
 #include "peer_codec.hpp"
 #include "peer_tool.hpp"
 #include "platform/asio_compat.hpp"
+#include "wire_dump.hpp"
 
 namespace {
 
@@ -33,10 +36,17 @@ struct Counters {
   unsigned long frames_to_tcp = 0;
 };
 
+// What the connections of one run share.
+struct Shared {
+  udp::endpoint service_address;
+  Counters counters;
+  e2e::FirstOfKindDump dump;
+};
+
 // Room for one whole frame of the largest size behind a partial one.
 constexpr std::size_t STREAM_BUFFER_SIZE = 2 * (e2e::FRAME_HEADER_SIZE + 65535);
 
-awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& service, Counters& counters) {
+awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& service, Shared& shared) {
   std::vector<std::uint8_t> buffer(STREAM_BUFFER_SIZE);
   std::size_t held = 0;
   for (;;) {
@@ -47,20 +57,22 @@ awaitable<void> tcp_to_udp(tcp::socket& stream, udp::socket& service, Counters& 
     std::size_t done = 0;
     unsigned frames = 0;
     while (auto frame = e2e::first_frame({buffer.data() + done, held - done})) {
+      shared.dump.offer(frame->datagram, {buffer.data() + done, frame->size},
+                        e2e::FRAME_HEADER_SIZE);
       // A refused datagram (the service not up yet) is lost like any UDP datagram.
       co_await service.async_send(asio::buffer(frame->datagram.data(), frame->datagram.size()),
                                   use_nothrow);
       done += frame->size;
       ++frames;
     }
-    counters.frames_from_tcp += frames;
-    if (frames > 1) ++counters.reads_with_several_frames;
+    shared.counters.frames_from_tcp += frames;
+    if (frames > 1) ++shared.counters.reads_with_several_frames;
     std::memmove(buffer.data(), buffer.data() + done, held - done);
     held -= done;
   }
 }
 
-awaitable<void> udp_to_tcp(udp::socket& service, tcp::socket& stream, Counters& counters) {
+awaitable<void> udp_to_tcp(udp::socket& service, tcp::socket& stream, Shared& shared) {
   std::vector<std::uint8_t> buffer(e2e::FRAME_HEADER_SIZE + 65535);
   for (;;) {
     auto [ec, n] = co_await service.async_receive(
@@ -72,40 +84,40 @@ awaitable<void> udp_to_tcp(udp::socket& service, tcp::socket& stream, Counters& 
     auto [write_ec, written] = co_await asio::async_write(
         stream, asio::buffer(buffer.data(), e2e::FRAME_HEADER_SIZE + n), use_nothrow);
     if (write_ec) co_return;
-    ++counters.frames_to_tcp;
+    ++shared.counters.frames_to_tcp;
   }
 }
 
-awaitable<void> serve(tcp::socket stream, udp::endpoint service_address, Counters& counters) {
+awaitable<void> serve(tcp::socket stream, Shared& shared) {
   udp::socket service(stream.get_executor());
   std::error_code ec;
   service.open(udp::v4(), ec);
-  if (!ec) service.connect(service_address, ec);
+  if (!ec) service.connect(shared.service_address, ec);
   if (ec) {
-    fmt::print(stderr, "frame peer: cannot reach {}: {}\n", service_address.port(), ec.message());
+    fmt::print(stderr, "frame peer: cannot reach {}: {}\n", shared.service_address.port(),
+               ec.message());
     co_return;
   }
   stream.set_option(tcp::no_delay(true), ec);
   // Whichever direction ends first (end of stream, an error) ends the other.
-  co_await (tcp_to_udp(stream, service, counters) || udp_to_tcp(service, stream, counters));
+  co_await (tcp_to_udp(stream, service, shared) || udp_to_tcp(service, stream, shared));
 }
 
-awaitable<void> accept_loop(tcp::acceptor& acceptor, udp::endpoint service_address,
-                            Counters& counters) {
+awaitable<void> accept_loop(tcp::acceptor& acceptor, Shared& shared) {
   for (;;) {
     auto [ec, stream] = co_await acceptor.async_accept(use_nothrow);
     if (ec) co_return;
-    ++counters.connections;
-    asio::co_spawn(acceptor.get_executor(), serve(std::move(stream), service_address, counters),
-                   asio::detached);
+    ++shared.counters.connections;
+    asio::co_spawn(acceptor.get_executor(), serve(std::move(stream), shared), asio::detached);
   }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool dump = e2e::take_dump_flag(argc, argv);
   if (argc != 3) {
-    fmt::print(stderr, "usage: e2e_frame_peer LISTEN_ADDR:PORT SERVICE_ADDR:PORT\n");
+    fmt::print(stderr, "usage: e2e_frame_peer [--dump] LISTEN_ADDR:PORT SERVICE_ADDR:PORT\n");
     return 2;
   }
   const auto listen = e2e::parse_endpoint(argv[1]);
@@ -118,8 +130,8 @@ int main(int argc, char** argv) {
     asio::io_context io;
     e2e::StopOnSignal stop(io);
     tcp::acceptor acceptor(io, tcp::endpoint(listen->address(), listen->port()));
-    Counters counters;
-    asio::co_spawn(io, accept_loop(acceptor, *service, counters), asio::detached);
+    Shared shared{*service, {}, e2e::FirstOfKindDump(dump)};
+    asio::co_spawn(io, accept_loop(acceptor, shared), asio::detached);
     const auto bound = acceptor.local_endpoint();
     fmt::print("listening on {}:{}\n", bound.address().to_string(), bound.port());
     std::fflush(stdout);
@@ -127,8 +139,8 @@ int main(int argc, char** argv) {
     fmt::print(stderr,
                "frame peer: connections={} frames_from_tcp={} reads_with_several_frames={} "
                "frames_to_tcp={}\n",
-               counters.connections, counters.frames_from_tcp, counters.reads_with_several_frames,
-               counters.frames_to_tcp);
+               shared.counters.connections, shared.counters.frames_from_tcp,
+               shared.counters.reads_with_several_frames, shared.counters.frames_to_tcp);
   } catch (const std::exception& e) {
     fmt::print(stderr, "e2e_frame_peer: {}\n", e.what());
     return 1;

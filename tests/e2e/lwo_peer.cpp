@@ -3,11 +3,13 @@
 // server's answers as a VPN server does (v1 with the client's public key, v2 with the server's
 // own public key and padded handshake answers).
 //
-//   e2e_lwo_peer v1 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_PUBLIC_KEY CLIENT_PUBLIC_KEY
-//   e2e_lwo_peer v2 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_PUBLIC_KEY
+//   e2e_lwo_peer [--dump] v1 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_PUBLIC_KEY CLIENT_PUBLIC_KEY
+//   e2e_lwo_peer [--dump] v2 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_PUBLIC_KEY
 //
 // Answers go to the address the client last sent from. Prints "listening on ADDR:PORT" once
-// bound; prints its counters to standard error when SIGTERM or SIGINT ends it.
+// bound; with --dump, also the client's first handshake initiation and first transport data
+// message as they came and as plain WireGuard (wire_dump.hpp). Prints its counters to standard
+// error when SIGTERM or SIGINT ends it.
 #include <fmt/format.h>
 
 #include <asio.hpp>
@@ -20,6 +22,7 @@
 #include "peer_tool.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/random.hpp"
+#include "wire_dump.hpp"
 
 namespace {
 
@@ -47,6 +50,7 @@ struct Peer {
   udp::socket server_side;  // connected to the WireGuard server
   std::optional<udp::endpoint> client;
   Counters counters;
+  e2e::FirstOfKindDump dump;
 };
 
 awaitable<void> from_client(Peer& peer) {
@@ -58,6 +62,9 @@ awaitable<void> from_client(Peer& peer) {
     if (ec) co_return;
     peer.client = source;
     ++peer.counters.from_client;
+    // The disguised bytes are gone once restored in place: keep them while a dump waits.
+    const bool dumping = peer.dump.pending();
+    if (dumping) peer.dump.scratch().assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
     std::size_t length = n;
     if (peer.version == 1) {
       e2e::lwo_v1::deobfuscate({buffer.data(), n}, peer.server_key);
@@ -70,6 +77,7 @@ awaitable<void> from_client(Peer& peer) {
       length = *plain;
     }
     if (length > 0 && buffer[0] == 1) ++peer.counters.initiations;
+    if (dumping) peer.dump.offer({buffer.data(), length}, peer.dump.scratch(), 0);
     co_await peer.server_side.async_send(asio::buffer(buffer.data(), length), use_nothrow);
   }
 }
@@ -104,13 +112,15 @@ awaitable<void> from_server(Peer& peer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const bool dump = e2e::take_dump_flag(argc, argv);
   const std::string_view version = argc > 1 ? argv[1] : "";
   const bool v1 = version == "v1" && argc == 6;
   const bool v2 = version == "v2" && argc == 5;
   if (!v1 && !v2) {
-    fmt::print(stderr,
-               "usage: e2e_lwo_peer v1 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_KEY CLIENT_KEY\n"
-               "       e2e_lwo_peer v2 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_KEY\n");
+    fmt::print(
+        stderr,
+        "usage: e2e_lwo_peer [--dump] v1 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_KEY CLIENT_KEY\n"
+        "       e2e_lwo_peer [--dump] v2 LISTEN_ADDR:PORT SERVER_ADDR:PORT SERVER_KEY\n");
     return 2;
   }
   const auto listen = e2e::parse_endpoint(argv[2]);
@@ -130,7 +140,8 @@ int main(int argc, char** argv) {
               udp::socket(io, *listen),
               udp::socket(io, udp::v4()),
               std::nullopt,
-              {}};
+              {},
+              e2e::FirstOfKindDump(dump)};
     peer.server_side.connect(*server);
     asio::co_spawn(io, from_client(peer), asio::detached);
     asio::co_spawn(io, from_server(peer), asio::detached);

@@ -258,6 +258,16 @@ class Forwarding : public ::testing::Test {
   }
   std::vector<std::string> error_lines() const { return log_->messages(Level::Error); }
   bool logged(std::string_view message) const { return log_->contains(message); }
+  // The trace lines of a batch of client datagrams follow its one gathered write, so they may
+  // come just after the server has read the frames.
+  bool logged_soon(std::string_view message) const {
+    const auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (!logged(message)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  }
 
   TcpServer server_;
   test::CapturingLogger* log_ = nullptr;
@@ -280,8 +290,8 @@ TEST_F(Forwarding, CarriesClientDatagramsAsFramesInOrder) {
   EXPECT_EQ(frame[1], 0xE3);
   EXPECT_TRUE(std::equal(largest.begin(), largest.end(), frame.begin() + 2));
   EXPECT_EQ(test::read_bytes(connection_.get(), 3), (Bytes{0x00, 0x01, 'z'}));
-  EXPECT_TRUE(logged("Forwarded 65507 bytes UDP->TCP"));
-  EXPECT_TRUE(logged("Forwarded 0 bytes UDP->TCP"));
+  EXPECT_TRUE(logged_soon("Forwarded 65507 bytes UDP->TCP"));
+  EXPECT_TRUE(logged_soon("Forwarded 0 bytes UDP->TCP"));
 }
 
 TEST_F(Forwarding, CompletesAFrameSplitAcrossReadsAndSendsItOnce) {
@@ -308,6 +318,28 @@ TEST_F(Forwarding, DeliversSeveralFramesOfOneReadInOrderIncludingAnEmptyDatagram
   EXPECT_FALSE(client_receives(100ms));
   server_writes({'q', 'r', 's'});
   EXPECT_EQ(client_receives(), bytes_of("pqrs"));
+  EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(Forwarding, CarriesBurstsLongerThanABatchInOrderBothWays) {
+  start();
+  // Twice a batch and more, the empty datagram among them: the client's go out as frames in
+  // the order sent, and the frames of one write of the server reach the client in order.
+  constexpr std::uint32_t COUNT = 150;
+  const auto datagram = [](std::uint32_t i) { return pattern(i % 21, i); };
+  Bytes expected_stream;
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    send_datagram(client_.get(), forwarder_->port(), datagram(i));
+    const Bytes frame = frame_of(datagram(i));
+    expected_stream.insert(expected_stream.end(), frame.begin(), frame.end());
+  }
+  EXPECT_EQ(test::read_bytes(connection_.get(), expected_stream.size()), expected_stream);
+
+  server_writes(expected_stream);
+  for (std::uint32_t i = 0; i < COUNT; ++i) {
+    ASSERT_EQ(client_receives(), datagram(i)) << "datagram " << i;
+  }
+  EXPECT_FALSE(client_receives(100ms));
   EXPECT_TRUE(error_lines().empty());
 }
 

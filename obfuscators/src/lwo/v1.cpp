@@ -2,10 +2,10 @@
 
 #include <array>
 #include <expected>
-#include <vector>
 
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
+#include "platform/datagram_batch.hpp"
 #include "platform/log.hpp"
 
 namespace quillon::lwo::v1 {
@@ -13,18 +13,15 @@ namespace {
 
 constexpr std::string_view LOG_TARGET = "obfuscators::lwo::v1";
 
-// XORs with the key repeated. Whole 32-byte blocks first, so that the compiler turns each
-// block into a few vector operations; the last, partial block byte by byte.
 void xor_with_key(std::span<std::uint8_t> prefix, const WireGuardKey& key) {
-  constexpr std::size_t K = std::tuple_size_v<WireGuardKey>;
-  std::uint8_t* p = prefix.data();
-  const std::uint8_t* k = key.data();
-  const std::size_t n = prefix.size();
+  // The key repeats every 32 bytes: XORed a block of 32 at a time. The local copy cannot share
+  // memory with the datagram, which lets the compiler XOR each block in a few vector steps.
+  const WireGuardKey k = key;
   std::size_t i = 0;
-  for (; i + K <= n; i += K) {
-    for (std::size_t j = 0; j < K; ++j) p[i + j] ^= k[j];
+  for (; prefix.size() - i >= k.size(); i += k.size()) {
+    for (std::size_t j = 0; j < k.size(); ++j) prefix[i + j] ^= k[j];
   }
-  for (std::size_t j = 0; i + j < n; ++j) p[i + j] ^= k[j];
+  for (std::size_t j = 0; i + j < prefix.size(); ++j) prefix[i + j] ^= k[j];
 }
 
 // Random bytes drawn from the source in bulk and handed out one at a time: one system call
@@ -91,53 +88,69 @@ void deobfuscate(std::span<std::uint8_t> datagram, const WireGuardKey& key) {
 }
 
 asio::awaitable<void> run_outbound(LoopInputs in) {
-  std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
+  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  net::SendBatch to_server;
   RandomBytes random(in.random);
   RandomFailureReport random_failures(LOG_TARGET, "lwo v1 out");
-  asio::ip::udp::endpoint sender;
+  net::Pace pace = net::Pace::Go;
   for (;;) {
-    const auto [error, n] = co_await in.local_socket->async_receive_from(asio::buffer(buffer),
-                                                                         sender, net::use_nothrow);
-    if (error) co_return;
-    in.client->store(sender);
+    const auto count = co_await net::receive_batch(*in.local_socket, received, pace);
+    if (!count) co_return;
+    // The inbound loop runs only while this one waits: storing the batch's latest sender leaves
+    // the slot as storing each sender in turn would.
+    in.client->store(received.sender(*count - 1));
 
-    const auto datagram = std::span(buffer).first(n);
-    if (obfuscates(datagram)) {
-      const auto marker = random.next();
-      if (!marker) {
-        // Without a random marker the datagram would carry a predictable byte 1: drop it.
-        random_failures.failed(marker.error());
-        continue;
+    to_server.clear(in.server);
+    for (std::size_t i = 0; i < *count; ++i) {
+      const auto datagram = received.datagram(i);
+      if (obfuscates(datagram)) {
+        const auto marker = random.next();
+        if (!marker) {
+          // Without a random marker the datagram would carry a predictable byte 1: drop it.
+          random_failures.failed(marker.error());
+          continue;
+        }
+        random_failures.succeeded();
+        obfuscate(datagram, in.key, *marker);
       }
-      random_failures.succeeded();
-      obfuscate(datagram, in.key, *marker);
+      to_server.add(datagram);
     }
-    // A failed send loses this datagram only.
-    co_await in.server_socket->async_send_to(asio::buffer(datagram.data(), datagram.size()),
-                                             in.server, net::use_nothrow);
+    // A failed send loses that datagram only.
+    const auto sent =
+        co_await net::send_batch(*in.server_socket, to_server, net::SendFailure::DropDatagram);
+    pace = net::next_pace(*count, sent.waited);
   }
 }
 
 asio::awaitable<void> run_inbound(LoopInputs in) {
-  std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
-  asio::ip::udp::endpoint sender;
+  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  net::SendBatch to_client;
+  net::Pace pace = net::Pace::Go;
   for (;;) {
-    const auto [error, n] = co_await in.server_socket->async_receive_from(asio::buffer(buffer),
-                                                                          sender, net::use_nothrow);
-    if (error) {
-      if (!cancelled(co_await asio::this_coro::cancellation_state, error)) {
+    const auto count = co_await net::receive_batch(*in.server_socket, received, pace);
+    if (!count) {
+      if (!cancelled(co_await asio::this_coro::cancellation_state, count.error())) {
         LOG_ERROR(LOG_TARGET, "lwo v1 in: recv_from failed, exiting inbound loop");
       }
       co_return;
     }
-    if (!net::same_socket_address(sender, in.server)) continue;
+    // Copied once per batch, before this loop can wait again: the outbound loop, which writes
+    // the slot, runs only while this one waits. While the slot is empty the batch is dropped.
     const auto client = in.client->load();
-    if (!client) continue;
-
-    const auto datagram = std::span(buffer).first(n);
-    deobfuscate(datagram, in.key);
-    co_await in.local_socket->async_send_to(asio::buffer(datagram.data(), datagram.size()), *client,
-                                            net::use_nothrow);
+    if (!client) {
+      pace = net::next_pace(*count, false);
+      continue;
+    }
+    to_client.clear(*client);
+    for (std::size_t i = 0; i < *count; ++i) {
+      if (!net::same_socket_address(received.sender(i), in.server)) continue;
+      const auto datagram = received.datagram(i);
+      deobfuscate(datagram, in.key);
+      to_client.add(datagram);
+    }
+    const auto sent =
+        co_await net::send_batch(*in.local_socket, to_client, net::SendFailure::DropDatagram);
+    pace = net::next_pace(*count, sent.waited);
   }
 }
 

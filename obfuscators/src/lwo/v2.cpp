@@ -1,10 +1,12 @@
 #include "obfuscators/lwo/v2.hpp"
 
 #include <algorithm>
-#include <vector>
+#include <array>
+#include <tuple>
 
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace quillon::lwo::v2 {
 namespace {
@@ -39,23 +41,21 @@ std::uint8_t length_tag(const WireGuardKey& key, std::uint8_t n) {
   return static_cast<std::uint8_t>(0x40 | ((key[0] + n) & 0x3F));
 }
 
-// XORs with S(j) = K[j mod 32] + N + j. Within a 32-byte block starting at b the stream is
-// K[j] + (N + b) + j, so each whole block is one vectorisable loop over the key.
 void xor_with_stream(std::span<std::uint8_t> prefix, const WireGuardKey& key, std::uint8_t n) {
-  constexpr std::size_t K = std::tuple_size_v<WireGuardKey>;
-  std::uint8_t* p = prefix.data();
-  const std::uint8_t* k = key.data();
-  const std::size_t length = prefix.size();
-  std::size_t b = 0;
-  for (; b + K <= length; b += K) {
-    const auto offset = static_cast<std::uint8_t>(n + b);
-    for (std::size_t j = 0; j < K; ++j) {
-      p[b + j] ^= static_cast<std::uint8_t>(k[j] + offset + j);
+  // S(32b + j) = S(j) + 32b (mod 256): the first 32 bytes of the stream, computed once, give
+  // every block of 32. Held locally, apart from the datagram, so that blocks XOR as vectors.
+  std::array<std::uint8_t, std::tuple_size_v<WireGuardKey>> stream;
+  for (std::size_t j = 0; j < stream.size(); ++j) stream[j] = key_stream(key, n, j);
+  std::size_t i = 0;
+  for (; prefix.size() - i >= stream.size(); i += stream.size()) {
+    const auto block = static_cast<std::uint8_t>(i);
+    for (std::size_t j = 0; j < stream.size(); ++j) {
+      prefix[i + j] ^= static_cast<std::uint8_t>(stream[j] + block);
     }
   }
-  const auto offset = static_cast<std::uint8_t>(n + b);
-  for (std::size_t j = 0; b + j < length; ++j) {
-    p[b + j] ^= static_cast<std::uint8_t>(k[j] + offset + j);
+  const auto block = static_cast<std::uint8_t>(i);
+  for (std::size_t j = 0; i + j < prefix.size(); ++j) {
+    prefix[i + j] ^= static_cast<std::uint8_t>(stream[j] + block);
   }
 }
 
@@ -124,49 +124,68 @@ std::optional<std::size_t> deobfuscate(std::span<std::uint8_t> datagram, const W
 }
 
 asio::awaitable<void> run_outbound(LoopInputs in) {
-  std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
+  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  net::SendBatch to_server;
   HandshakeRandom random;
   RandomFailureReport random_failures(LOG_TARGET, "lwo v2 out");
-  asio::ip::udp::endpoint sender;
+  net::Pace pace = net::Pace::Go;
   for (;;) {
-    const auto [error, n] = co_await in.local_socket->async_receive_from(asio::buffer(buffer),
-                                                                         sender, net::use_nothrow);
-    if (error) co_return;
-    in.client->store(sender);
+    const auto count = co_await net::receive_batch(*in.local_socket, received, pace);
+    if (!count) co_return;
+    // The inbound loop runs only while this one waits: storing the batch's latest sender leaves
+    // the slot as storing each sender in turn would.
+    in.client->store(received.sender(*count - 1));
 
-    if (pads(std::span(buffer).first(n))) {
-      // The padding length, then the padding itself. Without them the handshake would go out
-      // with predictable padding: drop it.
-      auto drawn = in.random(std::span(&random.length_draw, 1));
-      if (drawn) drawn = in.random(std::span(random.bytes).first(random.length_draw + 1u));
-      if (!drawn) {
-        random_failures.failed(drawn.error());
-        continue;
+    to_server.clear(in.server);
+    for (std::size_t i = 0; i < *count; ++i) {
+      if (pads(received.datagram(i))) {
+        // The padding length, then the padding itself. Without them the handshake would go
+        // out with predictable padding: drop it.
+        auto drawn = in.random(std::span(&random.length_draw, 1));
+        if (drawn) drawn = in.random(std::span(random.bytes).first(random.length_draw + 1u));
+        if (!drawn) {
+          random_failures.failed(drawn.error());
+          continue;
+        }
+        random_failures.succeeded();
       }
-      random_failures.succeeded();
+      // The whole slot is the capacity that bounds the padding.
+      const auto slot = received.slot(i);
+      const std::size_t m = obfuscate(slot, received.datagram(i).size(), in.key, random);
+      to_server.add(slot.first(m));
     }
-    const std::size_t m = obfuscate(buffer, n, in.key, random);
-    // A failed send loses this datagram only.
-    co_await in.server_socket->async_send_to(asio::buffer(buffer.data(), m), in.server,
-                                             net::use_nothrow);
+    // A failed send loses that datagram only.
+    const auto sent =
+        co_await net::send_batch(*in.server_socket, to_server, net::SendFailure::DropDatagram);
+    pace = net::next_pace(*count, sent.waited);
   }
 }
 
 asio::awaitable<void> run_inbound(LoopInputs in) {
-  std::vector<std::uint8_t> buffer(DATAGRAM_BUFFER_SIZE);
-  asio::ip::udp::endpoint sender;
+  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  net::SendBatch to_client;
+  net::Pace pace = net::Pace::Go;
   for (;;) {
-    const auto [error, n] = co_await in.server_socket->async_receive_from(asio::buffer(buffer),
-                                                                          sender, net::use_nothrow);
-    if (error) co_return;
-    if (!net::same_socket_address(sender, in.server)) continue;
+    const auto count = co_await net::receive_batch(*in.server_socket, received, pace);
+    if (!count) co_return;
+    // Copied once per batch, before this loop can wait again: the outbound loop, which writes
+    // the slot, runs only while this one waits. While the slot is empty the batch is dropped.
     const auto client = in.client->load();
-    if (!client) continue;
-
-    const auto m = deobfuscate(std::span(buffer).first(n), in.key);
-    if (!m) continue;
-    co_await in.local_socket->async_send_to(asio::buffer(buffer.data(), *m), *client,
-                                            net::use_nothrow);
+    if (!client) {
+      pace = net::next_pace(*count, false);
+      continue;
+    }
+    to_client.clear(*client);
+    for (std::size_t i = 0; i < *count; ++i) {
+      if (!net::same_socket_address(received.sender(i), in.server)) continue;
+      const auto datagram = received.datagram(i);
+      const auto m = deobfuscate(datagram, in.key);
+      if (!m) continue;
+      to_client.add(datagram.first(*m));
+    }
+    const auto sent =
+        co_await net::send_batch(*in.local_socket, to_client, net::SendFailure::DropDatagram);
+    pace = net::next_pace(*count, sent.waited);
   }
 }
 

@@ -683,5 +683,143 @@ TEST_F(LwoLoopEnd, ACancelledLoopEndsWithoutALogLine) {
   EXPECT_TRUE(capture_->messages().empty());
 }
 
+// One loop on a runtime of its own, over two loopback sockets, started after the test has
+// queued its datagrams: the loop's first receive takes them all as one batch.
+class LwoLoopBatch : public ::testing::Test {
+ protected:
+  using Loop = asio::awaitable<void> (*)(LoopInputs);
+
+  LoopInputs inputs(const WireGuardKey& key, RandomFill random = os::fill_random) {
+    return LoopInputs{server_.endpoint(), local_socket_, server_socket_, slot_, key, random};
+  }
+  udp::endpoint local() const { return local_socket_->local_endpoint(); }
+  udp::endpoint relay() const { return server_socket_->local_endpoint(); }
+
+  // Runs the loop for `time`, then cancels it and waits for its end.
+  void run(Loop loop, LoopInputs in, std::chrono::milliseconds time = 300ms) {
+    asio::cancellation_signal cancel;
+    bool ended = false;
+    io_.restart();
+    asio::co_spawn(
+        io_, loop(std::move(in)),
+        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+    io_.run_for(time);
+    EXPECT_FALSE(ended) << "the loop ended by itself";
+    cancel.emit(asio::cancellation_type::terminal);
+    io_.restart();
+    io_.run_for(2s);
+    ASSERT_TRUE(ended) << "the loop ends when cancelled";
+  }
+
+  // Everything `peer` receives until it stays quiet.
+  static std::vector<Bytes> all_received(Peer& peer) {
+    std::vector<Bytes> received;
+    while (auto bytes = peer.receive_bytes(QUIET)) received.push_back(std::move(*bytes));
+    return received;
+  }
+
+  asio::io_context io_;
+  SharedSocket local_socket_ =
+      std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  SharedSocket server_socket_ =
+      std::make_shared<udp::socket>(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  std::shared_ptr<ClientAddressSlot> slot_ = std::make_shared<ClientAddressSlot>();
+  Peer server_;
+  Peer client_;
+  Peer second_client_;
+};
+
+// v2 as the server sends it, padded by `padding` bytes when it is a handshake.
+Bytes v2_from_server(Bytes plain, std::uint8_t padding_draw = 0) {
+  const std::size_t n = plain.size();
+  plain.resize(n + v2::MAX_PADDING);
+  v2::HandshakeRandom random;
+  random.length_draw = padding_draw;
+  random.bytes.fill(0x99);
+  plain.resize(v2::obfuscate(plain, n, SERVER_KEY, random));
+  return plain;
+}
+
+TEST_F(LwoLoopBatch, AnInboundBatchMixingDroppedAndRelayedDatagramsKeepsTheOrderOfTheRelayed) {
+  slot_->store(client_.endpoint());
+  Peer stranger;
+  Bytes altered = v2_from_server(message(4, 200, 0x02));
+  altered[2] ^= 0x01;  // a reserved byte that no longer decodes to 0: rejected
+  const struct {
+    Peer* from;
+    Bytes bytes;
+  } queued[] = {
+      {&server_, v2_from_server(message(4, 100, 0x01))},
+      {&stranger, message(0, 50, 0x0F)},  // not the server: dropped
+      {&server_, altered},
+      {&server_, message(3, 64)},  // untagged: passes unchanged
+      {&stranger, v2_from_server(message(4, 100, 0x0E))},
+      {&server_, v2_from_server(message(4, 300, 0x03))},
+      {&server_, v2_from_server(message(1, 148, 0x04), 9)},  // padded to 158, cut back to 148
+  };
+  for (const auto& q : queued) q.from->send(q.bytes, relay());
+
+  run(v2::run_inbound, inputs(SERVER_KEY));
+  const std::vector<Bytes> expected = {message(4, 100, 0x01), message(3, 64), message(4, 300, 0x03),
+                                       message(1, 148, 0x04)};
+  EXPECT_EQ(all_received(client_), expected);
+}
+
+TEST_F(LwoLoopBatch, AnInboundBatchBeforeTheClientIsKnownIsDroppedWholeAndTheNextOneRelayed) {
+  for (std::uint8_t i = 0; i < 3; ++i) server_.send(message(0, 20, i), relay());
+  run(v1::run_inbound, inputs(CLIENT_KEY));
+  EXPECT_TRUE(all_received(client_).empty());
+
+  slot_->store(client_.endpoint());
+  server_.send(message(0, 20, 0x33), relay());
+  run(v1::run_inbound, inputs(CLIENT_KEY));
+  EXPECT_EQ(all_received(client_), std::vector<Bytes>{message(0, 20, 0x33)});
+}
+
+TEST_F(LwoLoopBatch, AnOutboundBatchFromTwoSendersKeepsItsOrderAndLeavesTheLatestInTheSlot) {
+  const struct {
+    Peer* from;
+    Bytes bytes;
+  } queued[] = {
+      {&client_, message(0, 10, 0x01)},
+      {&second_client_, message(0, 11, 0x02)},
+      {&client_, message(4, 40, 0x03)},
+      {&second_client_, message(0, 12, 0x04)},
+  };
+  for (const auto& q : queued) q.from->send(q.bytes, local());
+
+  run(v1::run_outbound, inputs(SERVER_KEY));
+  const auto received = all_received(server_);
+  ASSERT_EQ(received.size(), 4u);
+  EXPECT_EQ(received[0], queued[0].bytes);
+  EXPECT_EQ(received[1], queued[1].bytes);
+  // The transport message is disguised on its own: byte 0 = 4 ^ 0x10, bytes 32 on unchanged.
+  EXPECT_EQ(received[2][0], 0x14);
+  EXPECT_EQ(Bytes(received[2].begin() + 32, received[2].end()), Bytes(8, 0x03));
+  EXPECT_EQ(received[3], queued[3].bytes);
+  EXPECT_EQ(slot_->load(), second_client_.endpoint());
+}
+
+// The random source of a test: every byte 0, so that every handshake gets 1 byte of padding.
+std::expected<void, std::error_code> zero_random(std::span<std::uint8_t> out) {
+  std::fill(out.begin(), out.end(), std::uint8_t{0});
+  return {};
+}
+
+TEST_F(LwoLoopBatch, AnOutboundDatagramThatCannotBeSentIsLostAndTheRestOfItsBatchStillGoes) {
+  // A handshake initiation of 65,507 bytes, the largest IPv4 payload, padded by 1 byte: the
+  // system refuses to send it.
+  const Bytes first = message(4, 32, 0x01);
+  const Bytes refused = message(1, 65507);
+  const Bytes last = message(4, 33, 0x02);
+  for (const Bytes* bytes : {&first, &refused, &last}) client_.send(*bytes, local());
+  run(v2::run_outbound, inputs(SERVER_KEY, zero_random));
+  const auto received = all_received(server_);
+  ASSERT_EQ(received.size(), 2u);
+  EXPECT_EQ(received[0].size(), 32u);
+  EXPECT_EQ(received[1].size(), 33u);
+  EXPECT_EQ(Bytes(received[1].begin() + 16, received[1].end()), Bytes(17, 0x02));
+}
+
 }  // namespace
 }  // namespace quillon::lwo

@@ -14,7 +14,8 @@
 
 namespace quillon::lwo {
 
-// The receive buffer of each loop: the largest UDP payload.
+// Each datagram slot of a loop's receive batch: the largest UDP payload, and the capacity that
+// bounds the v2 padding.
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 65535;
 
 // The most recent sender on the local socket: written by the outbound loop, read by the

@@ -1,0 +1,240 @@
+#include "platform/datagram_batch.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <chrono>
+#include <optional>
+#include <vector>
+
+namespace quillon::net {
+namespace {
+
+using asio::ip::udp;
+using Bytes = std::vector<std::uint8_t>;
+using namespace std::chrono_literals;
+
+// The largest UDP payload over IPv4 is 65,535 - 20 - 8 = 65,507 bytes: one more can never be
+// sent, which makes a datagram that fails whatever the socket's state.
+constexpr std::size_t TOO_LONG_FOR_IPV4 = 65508;
+
+Bytes filled(std::size_t n, std::uint8_t value) {
+  return Bytes(n, value);
+}
+
+udp::socket loopback_socket(asio::io_context& io) {
+  return udp::socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+}
+
+std::optional<Bytes> receive(udp::socket& socket, std::chrono::milliseconds timeout = 2s) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
+  Bytes bytes(65536);
+  bytes.resize(socket.receive(asio::buffer(bytes)));
+  return bytes;
+}
+
+// Runs one coroutine on `io` with a deadline, so that a hang fails instead of blocking.
+template <typename Awaitable>
+void run_with_deadline(asio::io_context& io, Awaitable awaitable) {
+  bool ended = false;
+  asio::co_spawn(io, std::move(awaitable), [&](std::exception_ptr) { ended = true; });
+  io.run_for(5s);
+  ASSERT_TRUE(ended) << "the coroutine did not end within 5 s";
+}
+
+TEST(ReceiveBatch, TakesEveryQueuedDatagramInOrderWithItsSenderBehindTheHeaderRoom) {
+  asio::io_context io;
+  udp::socket receiver = loopback_socket(io);
+  udp::socket first = loopback_socket(io);
+  udp::socket second = loopback_socket(io);
+  const struct {
+    udp::socket* from;
+    Bytes bytes;
+  } sent[] = {{&first, filled(5, 0x01)}, {&second, {}}, {&first, filled(1420, 0x03)}};
+  for (const auto& s : sent) s.from->send_to(asio::buffer(s.bytes), receiver.local_endpoint());
+
+  ReceiveBatch batch(100 + 2 + 1420, 2);
+  // Writing the header room must not touch the datagram behind it.
+  const auto count = batch.receive(receiver.native_handle());
+  ASSERT_TRUE(count.has_value()) << count.error().message();
+  ASSERT_EQ(*count, 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    batch.slot(i)[0] = 0xEE;
+    batch.slot(i)[1] = 0xEE;
+    EXPECT_EQ(batch.slot(i).size(), 1522u);
+    EXPECT_EQ(batch.datagram(i).data(), batch.slot(i).data() + 2);
+    EXPECT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()), sent[i].bytes);
+    EXPECT_EQ(batch.sender(i), sent[i].from->local_endpoint());
+  }
+
+  const auto empty = batch.receive(receiver.native_handle());
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error(), std::errc::operation_would_block);
+}
+
+TEST(ReceiveBatch, TakesAtMostOneBatchPerCallAndTheRestWithTheNext) {
+  asio::io_context io;
+  udp::socket receiver = loopback_socket(io);
+  udp::socket sender = loopback_socket(io);
+  const std::size_t total = BATCH_SIZE + 6;
+  for (std::size_t i = 0; i < total; ++i) {
+    const Bytes bytes = filled(i + 1, static_cast<std::uint8_t>(i));
+    sender.send_to(asio::buffer(bytes), receiver.local_endpoint());
+  }
+  ReceiveBatch batch(2048);
+  std::size_t next = 0;
+  for (const std::size_t expected : {BATCH_SIZE, std::size_t{6}}) {
+    const auto count = batch.receive(receiver.native_handle());
+    ASSERT_TRUE(count.has_value());
+    ASSERT_EQ(*count, expected);
+    for (std::size_t i = 0; i < *count; ++i, ++next) {
+      ASSERT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()),
+                filled(next + 1, static_cast<std::uint8_t>(next)));
+    }
+  }
+}
+
+asio::awaitable<void> send_into(udp::socket& socket, SendBatch& batch, SendFailure on_failure,
+                                SentBatch& result) {
+  result = co_await send_batch(socket, batch, on_failure);
+}
+
+// A batch whose second datagram can never be sent.
+class SendBatchWithAFailingDatagram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    batch_.clear(receiver_.local_endpoint());
+    for (const Bytes* bytes : {&a_, &too_long_, &b_, &c_}) batch_.add(*bytes);
+  }
+
+  asio::io_context io_;
+  udp::socket receiver_ = loopback_socket(io_);
+  udp::socket sender_ = loopback_socket(io_);
+  const Bytes a_ = filled(10, 0xA0);
+  const Bytes too_long_ = filled(TOO_LONG_FOR_IPV4, 0x55);
+  const Bytes b_ = filled(20, 0xB0);
+  const Bytes c_ = filled(30, 0xC0);
+  SendBatch batch_;
+  SentBatch result_;
+};
+
+TEST_F(SendBatchWithAFailingDatagram, DropsOnlyThatDatagramAndSendsTheRestInOrder) {
+  run_with_deadline(io_, send_into(sender_, batch_, SendFailure::DropDatagram, result_));
+  EXPECT_EQ(result_.done, 4u);
+  EXPECT_FALSE(result_.error);
+  EXPECT_EQ(receive(receiver_), a_);
+  EXPECT_EQ(receive(receiver_), b_);
+  EXPECT_EQ(receive(receiver_), c_);
+  EXPECT_FALSE(receive(receiver_, 100ms));
+  EXPECT_EQ(batch_.sent_length(2), b_.size());
+}
+
+TEST_F(SendBatchWithAFailingDatagram, StopsThereWithItsErrorWhenAskedTo) {
+  run_with_deadline(io_, send_into(sender_, batch_, SendFailure::Stop, result_));
+  EXPECT_EQ(result_.done, 1u);
+  EXPECT_EQ(result_.error, std::error_code(EMSGSIZE, std::system_category()));
+  EXPECT_EQ(receive(receiver_), a_);
+  EXPECT_FALSE(receive(receiver_, 100ms));
+}
+
+TEST(SendBatch, StopsWithTheRefusalAConnectedSocketReportsInTheMiddleOfABatch) {
+  // Every datagram to the closed port draws a refusal that the socket reports on a later send.
+  // sendmmsg drops the error of the datagram it stops at once some have gone: the refusal must
+  // still end the batch.
+  asio::io_context io;
+  udp::endpoint closed;
+  {
+    udp::socket gone = loopback_socket(io);
+    closed = gone.local_endpoint();
+  }
+  udp::socket sender = loopback_socket(io);
+  sender.connect(closed);
+  const Bytes bytes = filled(8, 0x42);
+  SendBatch batch;
+  batch.clear();
+  for (std::size_t i = 0; i < BATCH_SIZE; ++i) batch.add(bytes);
+
+  SentBatch result;
+  run_with_deadline(io, send_into(sender, batch, SendFailure::Stop, result));
+  EXPECT_EQ(result.error, std::error_code(ECONNREFUSED, std::system_category()));
+  EXPECT_LT(result.done, BATCH_SIZE);
+}
+
+asio::awaitable<void> receive_into(udp::socket& socket, ReceiveBatch& batch, Pace pace,
+                                   std::expected<std::size_t, std::error_code>& result) {
+  result = co_await receive_batch(socket, batch, pace);
+}
+
+TEST(ReceiveBatchAwaitable, WaitsForADatagramWhenTheSocketIsEmptyAtEveryPace) {
+  for (const Pace pace : {Pace::Wait, Pace::Yield, Pace::Go}) {
+    SCOPED_TRACE(static_cast<int>(pace));
+    asio::io_context io;
+    udp::socket receiver = loopback_socket(io);
+    udp::socket sender = loopback_socket(io);
+    ReceiveBatch batch(2048);
+    std::expected<std::size_t, std::error_code> result = std::unexpected(std::error_code());
+    bool ended = false;
+    asio::co_spawn(io, receive_into(receiver, batch, pace, result),
+                   [&](std::exception_ptr) { ended = true; });
+    io.run_for(50ms);
+    EXPECT_FALSE(ended) << "nothing was queued";
+    sender.send_to(asio::buffer(filled(3, 7)), receiver.local_endpoint());
+    io.restart();
+    io.run_for(2s);
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 1u);
+  }
+}
+
+TEST(ReceiveBatchAwaitable, TakesWhatIsQueuedAlthoughItsReadinessWentByWhileNoOneWaited) {
+  // The runtime learns of readiness once per arrival; taken while no wait was pending it is not
+  // signalled again. The paces that receive before waiting still find the datagram.
+  for (const Pace pace : {Pace::Yield, Pace::Go}) {
+    SCOPED_TRACE(static_cast<int>(pace));
+    asio::io_context io;
+    udp::socket receiver = loopback_socket(io);
+    udp::socket sender = loopback_socket(io);
+    sender.send_to(asio::buffer(filled(3, 7)), receiver.local_endpoint());
+    asio::steady_timer elsewhere(io, 50ms);
+    elsewhere.async_wait(asio::detached);
+    io.run_for(100ms);  // the runtime polls its sockets while only the timer waits
+    io.restart();
+
+    ReceiveBatch batch(2048);
+    std::expected<std::size_t, std::error_code> result = std::unexpected(std::error_code());
+    run_with_deadline(io, receive_into(receiver, batch, pace, result));
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, 1u);
+  }
+}
+
+TEST(ReceiveBatchAwaitable, EndsWithOperationAbortedWhenCancelledWhileWaiting) {
+  asio::io_context io;
+  udp::socket receiver = loopback_socket(io);
+  ReceiveBatch batch(2048);
+  std::expected<std::size_t, std::error_code> result = 0;
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  asio::co_spawn(
+      io, receive_into(receiver, batch, Pace::Wait, result),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.run_for(50ms);
+  cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(2s);
+  ASSERT_TRUE(ended);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), asio::error::operation_aborted);
+}
+
+}  // namespace
+}  // namespace quillon::net
