@@ -14,6 +14,7 @@
 
 #include "hostile_support.hpp"
 #include "obfuscators/config.hpp"
+#include "support/fixtures.hpp"
 
 namespace quillon {
 void PrintTo(LwoVersion version, std::ostream* out) {
@@ -24,16 +25,11 @@ void PrintTo(LwoVersion version, std::ostream* out) {
 namespace quillon::test::hostile {
 namespace {
 
-// Server key: bytes 0x10 to 0x2F; client key: bytes 0x60 to 0x7F.
-WireGuardKey key_from(std::uint8_t first) {
-  WireGuardKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
-  return key;
-}
-const WireGuardKey SERVER_KEY = key_from(0x10);
-const WireGuardKey CLIENT_KEY = key_from(0x60);
-constexpr const char* SERVER_KEY_BASE64 = "EBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8=";
-constexpr const char* CLIENT_KEY_BASE64 = "YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=";
+using test::CLIENT_KEY;
+using test::CLIENT_KEY_BASE64;
+using test::key_from;
+using test::SERVER_KEY;
+using test::SERVER_KEY_BASE64;
 
 // ---------------------------------------------------------------------------------------------
 // The wire formats, written out from their tables.

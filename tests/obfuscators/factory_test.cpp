@@ -5,35 +5,24 @@
 
 #include <string>
 
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 
 namespace quillon {
 namespace {
 
+using test::key_from;
+using test::open_descriptor_count;
+
 using test::LogCapture;
-
-int open_descriptor_count() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
-}
-
-WireGuardKey key_of(std::uint8_t first) {
-  WireGuardKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
-  return key;
-}
 
 Config lwo_config(LwoVersion version) {
   Config config;
   config.method = ObfuscationMethod::Lwo;
   config.server_ipv4 = asio::ip::make_address_v4("127.0.0.1");
   config.server_port = 51820;
-  config.server_public_key = key_of(1);
-  config.public_key = key_of(100);
+  config.server_public_key = key_from(1);
+  config.public_key = key_from(100);
   config.lwo_version = version;
   return config;
 }
@@ -101,9 +90,9 @@ TEST_F(Factory, LwoV1WithoutClientKeyLogsTheVersionThenRefuses) {
 }
 
 TEST(ObfuscatorErrorDisplay, ShowsAMessageAloneAndAnOsErrorWithItsNumber) {
-  EXPECT_EQ(ObfuscatorError::other("failed to set SO_MARK: EPERM: Operation not permitted")
-                .display(),
-            "failed to set SO_MARK: EPERM: Operation not permitted");
+  EXPECT_EQ(
+      ObfuscatorError::other("failed to set SO_MARK: EPERM: Operation not permitted").display(),
+      "failed to set SO_MARK: EPERM: Operation not permitted");
   EXPECT_EQ(ObfuscatorError::os(std::error_code(98, std::system_category())).display(),
             "Address already in use (os error 98)");
 }

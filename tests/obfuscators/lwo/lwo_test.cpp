@@ -23,11 +23,17 @@
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
 #include "platform/asio_compat.hpp"
+#include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/process.hpp"
 
 namespace quillon::lwo {
 namespace {
+
+using test::CLIENT_KEY;
+using test::key_from;
+using test::open_descriptor_count;
+using test::SERVER_KEY;
 
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
@@ -37,29 +43,12 @@ using Clock = std::chrono::steady_clock;
 constexpr auto WAIT = 2s;      // for a datagram that must come
 constexpr auto QUIET = 300ms;  // for a datagram that must not come
 
-WireGuardKey key_from(std::uint8_t first) {
-  WireGuardKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
-  return key;
-}
-const WireGuardKey SERVER_KEY = key_from(0x10);  // K[i] = 0x10 + i
-const WireGuardKey CLIENT_KEY = key_from(0x60);  // K[i] = 0x60 + i
-
 // Type byte, reserved zeros in bytes 1 to 3, then `fill`.
 Bytes message(std::uint8_t type, std::size_t n, std::uint8_t fill = 0xFF) {
   Bytes bytes(n, fill);
   for (std::size_t i = 0; i < n && i < 4; ++i) bytes[i] = 0;
   if (n > 0) bytes[0] = type;
   return bytes;
-}
-
-int open_descriptor_count() {
-  int count = 0;
-  if (DIR* dir = ::opendir("/proc/self/fd")) {
-    while (::readdir(dir) != nullptr) ++count;
-    ::closedir(dir);
-  }
-  return count;
 }
 
 bool descriptor_open(int fd) {

@@ -15,6 +15,7 @@
 
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
+#include "support/fixtures.hpp"
 #include "support/process.hpp"
 
 namespace quillon {
@@ -27,22 +28,18 @@ void PrintTo(LwoVersion version, std::ostream* out) {
 namespace quillon::lwo {
 namespace {
 
+using test::CLIENT_KEY;
+using test::CLIENT_KEY_BASE64;
+using test::key_from;
+using test::SERVER_KEY;
+using test::SERVER_KEY_BASE64;
+
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // The two keys and their Base64 forms: bytes 0x10 to 0x2F ("EBES" = 000100 000001 000100
-// 010010 for 0x10 0x11 0x12) and bytes 0x60 to 0x7F ("YGFi" for 0x60 0x61 0x62).
-WireGuardKey key_from(std::uint8_t first) {
-  WireGuardKey key{};
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(first + i);
-  return key;
-}
-const WireGuardKey SERVER_KEY = key_from(0x10);
-const WireGuardKey CLIENT_KEY = key_from(0x60);
-constexpr const char* SERVER_KEY_BASE64 = "EBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8=";
-constexpr const char* CLIENT_KEY_BASE64 = "YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=";
 
 class Peer {
  public:
