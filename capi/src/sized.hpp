@@ -17,6 +17,16 @@
 
 namespace quillon::capi {
 
+// No layout is smaller than the first one.
+inline std::expected<void, Failure> known_layout(std::size_t size, std::size_t first_layout_size,
+                                                 std::string_view name) {
+  if (size >= first_layout_size) return {};
+  return std::unexpected(
+      Failure{QUILLON_ERROR_SIZE, fmt::format("{}.size is {}, less than the {} bytes of its "
+                                              "first layout",
+                                              name, size, first_layout_size)});
+}
+
 // Reads the caller's structure into a current layout. Members that an older caller does not
 // have are zero. A newer caller's members beyond this layout must be zero (unused): the library
 // cannot honour what it does not know.
@@ -25,10 +35,8 @@ std::expected<T, Failure> read_sized(const T& in, std::size_t first_layout_size,
                                      std::string_view name) {
   static_assert(std::is_trivially_copyable_v<T>);
   const std::size_t size = in.size;
-  if (size < first_layout_size) {
-    return std::unexpected(Failure{
-        QUILLON_ERROR_SIZE, fmt::format("{}.size is {}, less than the {} bytes of its first layout",
-                                        name, size, first_layout_size)});
+  if (auto known = known_layout(size, first_layout_size, name); !known) {
+    return std::unexpected(known.error());
   }
   const auto* bytes = reinterpret_cast<const unsigned char*>(&in);
   if (size > sizeof(T) &&
@@ -51,11 +59,7 @@ std::expected<void, Failure> write_sized(T& out, T value, std::size_t first_layo
                                          std::string_view name) {
   static_assert(std::is_trivially_copyable_v<T>);
   const std::size_t size = out.size;
-  if (size < first_layout_size) {
-    return std::unexpected(Failure{
-        QUILLON_ERROR_SIZE, fmt::format("{}.size is {}, less than the {} bytes of its first layout",
-                                        name, size, first_layout_size)});
-  }
+  if (auto known = known_layout(size, first_layout_size, name); !known) return known;
   value.size = size;
   auto* bytes = reinterpret_cast<unsigned char*>(&out);
   std::memcpy(bytes, &value, std::min(size, sizeof(T)));
