@@ -72,10 +72,9 @@ typedef enum quillon_lwo_version {
   QUILLON_LWO_V2 = 2
 } quillon_lwo_version;
 
-/* Bits of quillon_config.flags. */
-#define QUILLON_CONFIG_FWMARK                                     \
-  0x1u /* set the firewall mark `fwmark` (SO_MARK) on the sockets \
-          toward the server; needs CAP_NET_ADMIN */
+/* Bits of quillon_config.flags. QUILLON_CONFIG_FWMARK: set the firewall mark `fwmark`
+   (SO_MARK) on the sockets toward the server; needs CAP_NET_ADMIN. */
+#define QUILLON_CONFIG_FWMARK 0x1u
 
 /*
  * Called with every socket that the obfuscator creates toward the server, before that socket
