@@ -4,11 +4,13 @@
 QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs.
-QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build libasio-dev libcli11-dev libfmt-dev googletest libgtest-dev)
+QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf dpkg-dev libasio-dev libcli11-dev libfmt-dev
+  libsystemd-dev googletest libgtest-dev)
 # Debian packages that the man page and the Debian package need (dpkg-shlibdeps runs `file`).
 QUILLON_PACKAGE_PACKAGES=(help2man dpkg-dev file)
-# Debian packages that the installation checks need besides: man -l, systemd-analyze.
-QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd)
+# Debian packages that the installation checks need besides: man -l, systemd-analyze, the
+# package's lint and hardening checks.
+QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lintian devscripts)
 
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
 # an independent UDP-over-TCP far end.

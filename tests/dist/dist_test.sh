@@ -204,10 +204,13 @@ case_deb() {
   version=$("$program" --version)
   [ "$version" = "$VERSION_LINE" ] || fail "packaged --version printed '$version'"
 
-  # Depends names the Debian package of every shared library the program loads.
-  local depends library owner
+  # Depends names the Debian package of every shared library the program is linked with (the
+  # libraries those load in turn are their packages' own dependencies).
+  local depends library owner needed
   depends=$(field Depends)
-  for library in $(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  for library in $(ldd "$program" | awk -v needed=" $(echo $needed) " \
+    '$2 == "=>" && $3 ~ /^\// && index(needed, " " $1 " ") { print $3 }'); do
     owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "/usr$library" 2>/dev/null ||
       dpkg -S "${library#/usr}" 2>/dev/null) || fail "no Debian package owns $library"
     owner=${owner%%:*}
