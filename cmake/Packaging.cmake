@@ -56,9 +56,12 @@ foreach(script postinst prerm postrm)
   list(APPEND maintainer_scripts ${debian_out}/${script})
 endforeach()
 
-# The programs that scripts/release builds and ships.
+# The programs that scripts/release builds and ships, by name and by built file.
 list(JOIN programs "\n" programs_text)
 file(WRITE ${PROJECT_BINARY_DIR}/programs.txt "${programs_text}\n")
+list(TRANSFORM programs REPLACE "^(.+)$" "$<TARGET_FILE:\\1>" OUTPUT_VARIABLE program_files)
+list(JOIN program_files "\n" program_files_text)
+file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/program-files.txt CONTENT "${program_files_text}\n")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})

@@ -12,6 +12,11 @@ QUILLON_PACKAGE_PACKAGES=(help2man dpkg-dev file)
 # package's lint and hardening checks.
 QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lintian devscripts)
 
+# Debian packages that the static builds for other architectures need (scripts/release): the
+# cross toolchains, user-mode emulation for their tests, `ip` for the tests' loopback.
+QUILLON_RELEASE_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
+  iproute2)
+
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
 # an independent UDP-over-TCP far end.
 QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping)

@@ -23,11 +23,13 @@ int main(int argc, char** argv) {
 
   auto obfuscator = quillon::create_obfuscator(*config);
   if (!obfuscator) {
-    // At error priority under the journal, like the [ERROR] lines.
+    const auto line =
+        fmt::format("error: failed to start obfuscator: {}", obfuscator.error().display());
+    // At error priority under the journal, like the [ERROR] lines; and the reason for the
+    // failed start in `systemctl status`.
     fmt::print(stderr, "{}",
-               quillon::journal::for_stderr(quillon::journal::Priority::Error,
-                                            fmt::format("error: failed to start obfuscator: {}\n",
-                                                        obfuscator.error().display())));
+               quillon::journal::for_stderr(quillon::journal::Priority::Error, line + "\n"));
+    quillon::service::notify_status(line);
     return 1;
   }
 

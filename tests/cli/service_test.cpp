@@ -41,15 +41,20 @@ TEST_F(UnderServiceManager, ReadyFollowsTheListeningLineAndNamesTheAddress) {
   program.stop(SIGTERM);
 }
 
-TEST_F(UnderServiceManager, AStartThatFailsNeverReportsReady) {
+TEST_F(UnderServiceManager, AStartThatFailsNeverReportsReadyAndLeavesItsReasonAsStatus) {
   asio::io_context io;
   udp::socket taken(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  const auto result =
-      test::run_to_end({test::program_path(), "--server", "127.0.0.1", "--port", "9",
-                        "--listen-port", std::to_string(taken.local_endpoint().port()), "lwo",
-                        "--server-public-key", SERVER_KEY, "--lwo-version", "v2"},
-                       10s, options_);
-  EXPECT_EQ(result.status.code, 1) << result.err;
+  test::Process program({test::program_path(), "--server", "127.0.0.1", "--port", "9",
+                         "--listen-port", std::to_string(taken.local_endpoint().port()), "lwo",
+                         "--server-public-key", SERVER_KEY, "--lwo-version", "v2"},
+                        options_);
+  EXPECT_EQ(manager_.receive(5s),
+            "STATUS=error: failed to start obfuscator: Address already in use (os error 98)");
+  // The program waits until the manager has read its status (reading the barrier releases it).
+  EXPECT_EQ(manager_.receive(5s), "BARRIER=1");
+  const auto status = program.wait(5s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->code, 1) << program.all_stderr();
   EXPECT_EQ(manager_.receive(100ms), std::nullopt);
 }
 

@@ -20,4 +20,9 @@ std::error_code notify_ready(std::string_view status);
 // Sends STOPPING=1, under the same conditions.
 std::error_code notify_stopping();
 
+// Sends STATUS= with the first line of `status` and waits, a second at most, until the service
+// manager has taken it in: a program about to end on a failure leaves its reason in
+// `systemctl status`, where it stays until the next start. Same conditions as above.
+std::error_code notify_status(std::string_view status);
+
 }  // namespace quillon::service
