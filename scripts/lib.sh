@@ -45,3 +45,16 @@ quillon_build() {
   shift
   (cd "$QUILLON_ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" ${1:+--target "$@"})
 }
+
+# The same, silent unless it fails: the output goes to build/PRESET.log and is shown (its end)
+# only on a failure, which ends the script.
+quillon_build_quietly() {
+  local preset=$1
+  local log=$QUILLON_ROOT/build/$preset.log
+  mkdir -p "$QUILLON_ROOT/build"
+  if ! quillon_build "$@" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "build failed: $log" >&2
+    exit 1
+  fi
+}
