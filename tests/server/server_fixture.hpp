@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+// Shared by the server tests: a server run in the test's own process, a stand-in for WireGuard,
+// a random source whose bytes are known, and the server program started as a child.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "forwarder/loopback_fixture.hpp"
+#include "server/server.hpp"
+#include "support/process.hpp"
+
+namespace quillon::test::server_side {
+
+using namespace std::chrono_literals;
+using asio::ip::udp;
+
+// Every random byte the server draws is 0x5A: a v1 marker is then 0xDA, and v2 pads each
+// handshake with 0x5A + 1 = 91 bytes of 0x5A.
+inline constexpr std::uint8_t RANDOM_BYTE = 0x5A;
+inline std::expected<void, std::error_code> known_random(std::span<std::uint8_t> out) {
+  for (auto& b : out) b = RANDOM_BYTE;
+  return {};
+}
+
+// The server program's path, from QUILLON_SERVER_BINARY that CTest sets.
+inline std::string server_program_path() {
+  const char* path = std::getenv("QUILLON_SERVER_BINARY");
+  if (path == nullptr) throw std::runtime_error("QUILLON_SERVER_BINARY is not set");
+  return path;
+}
+
+inline udp::endpoint loopback_endpoint(std::uint16_t port) {
+  return {asio::ip::address_v4::loopback(), port};
+}
+
+// A configuration on 127.0.0.1, port chosen by the system, forwarding to `forward_port`.
+inline server::ServerConfig config_for(server::Method method, std::uint16_t forward_port) {
+  server::ServerConfig config;
+  config.method = method;
+  config.listen = {loopback_endpoint(0)};
+  config.forward = loopback_endpoint(forward_port);
+  config.threads = 2;
+  config.random = known_random;
+  return config;
+}
+
+// A server created and started in this process, stopped and joined when the test ends.
+class InProcessServer {
+ public:
+  explicit InProcessServer(server::ServerConfig config) {
+    auto created = server::Server::create(std::move(config));
+    if (!created) {
+      ADD_FAILURE() << "the server did not start: " << created.error();
+      return;
+    }
+    server_ = std::move(*created);
+    server_->start();
+  }
+  ~InProcessServer() {
+    if (server_) {
+      server_->stop();
+      server_->join();
+    }
+  }
+  server::Server& operator*() { return *server_; }
+  server::Server* operator->() { return server_.get(); }
+  explicit operator bool() const { return server_ != nullptr; }
+  std::uint16_t port(std::size_t i = 0) const { return server_->listening().at(i).port(); }
+
+ private:
+  std::unique_ptr<server::Server> server_;
+};
+
+// Polls `condition` every 5 ms until it holds or `timeout` passes.
+template <typename Condition>
+bool eventually(Condition condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A datagram with its sender.
+struct Received {
+  Bytes bytes;
+  sockaddr_in from{};
+  std::uint16_t port() const { return ntohs(from.sin_port); }
+};
+
+inline std::optional<Received> receive_with_sender(int fd, std::chrono::milliseconds timeout) {
+  if (!wait_readable(fd, timeout)) return std::nullopt;
+  Received out;
+  out.bytes.resize(70000);
+  socklen_t length = sizeof out.from;
+  const ssize_t n = ::recvfrom(fd, out.bytes.data(), out.bytes.size(), MSG_DONTWAIT,
+                               reinterpret_cast<sockaddr*>(&out.from), &length);
+  if (n < 0) return std::nullopt;
+  out.bytes.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+inline void send_to_port(int fd, std::uint16_t port, const Bytes& data) {
+  send_datagram(fd, port, data);
+}
+
+inline void send_to_address(int fd, const sockaddr_in& to, const Bytes& data) {
+  ASSERT_EQ(
+      ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+      static_cast<ssize_t>(data.size()));
+}
+
+// WireGuard messages of the standard shapes: type, three zero bytes, then `fill` + i.
+inline Bytes wireguard_message(std::uint8_t type, std::size_t length, std::uint8_t fill = 0) {
+  Bytes message(length);
+  for (std::size_t i = 4; i < length; ++i) message[i] = static_cast<std::uint8_t>(fill + i);
+  message[0] = type;
+  return message;
+}
+
+// The server program started as a child, its listening lines read.
+class ServerProgram {
+ public:
+  explicit ServerProgram(std::vector<std::string> args, Process::Options options = {},
+                         std::size_t listen_lines = 1)
+      : process_(with_path(std::move(args)), std::move(options)) {
+    for (std::size_t i = 0; i < listen_lines; ++i) {
+      const auto line = process_.read_stdout_line(10s);
+      if (!line) break;
+      lines_.push_back(*line);
+    }
+  }
+  Process& process() { return process_; }
+  int pid() const { return process_.pid(); }
+  const std::vector<std::string>& lines() const { return lines_; }
+  // The port of listening line i ("listening on ADDR:PORT/udp"), 0 when there is none.
+  std::uint16_t port(std::size_t i = 0) const {
+    if (i >= lines_.size()) return 0;
+    const auto& line = lines_[i];
+    const auto colon = line.rfind(':');
+    const auto slash = line.rfind('/');
+    if (colon == std::string::npos || slash == std::string::npos || slash < colon) return 0;
+    return static_cast<std::uint16_t>(std::stoi(line.substr(colon + 1, slash - colon - 1)));
+  }
+
+ private:
+  static std::vector<std::string> with_path(std::vector<std::string> args) {
+    args.insert(args.begin(), server_program_path());
+    return args;
+  }
+  Process process_;
+  std::vector<std::string> lines_;
+};
+
+// The standard error lines of a finished program that contain `text`.
+inline std::vector<std::string> lines_with(const std::string& err, std::string_view text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start < err.size()) {
+    const auto end = err.find('\n', start);
+    const std::string line = err.substr(start, end == std::string::npos ? end : end - start);
+    if (line.find(text) != std::string::npos) out.push_back(line);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace quillon::test::server_side
