@@ -52,6 +52,7 @@ inline server::ServerConfig config_for(server::Method method, std::uint16_t forw
   config.listen = {loopback_endpoint(0)};
   config.forward = loopback_endpoint(forward_port);
   config.threads = 2;
+  config.max_sessions = 1024;
   config.random = known_random;
   return config;
 }
