@@ -399,10 +399,10 @@ asio::awaitable<PeersResult> read_interface(std::string socket_dir, std::string 
   const std::string path = socket_dir + "/" + interface + ".sock";
   auto uapi = co_await read_uapi(path);
   if (auto* answer = std::get_if<PeersResult>(&uapi)) co_return std::move(*answer);
-  const auto connect_error = std::get<std::error_code>(uapi);
+  const auto connect_error = os::as_os_error(std::get<std::error_code>(uapi));
   // A missing socket, or one that nobody serves any more: the interface may be the kernel's.
-  if (connect_error != asio::error::connection_refused &&
-      connect_error != std::errc::no_such_file_or_directory) {
+  if (connect_error.category() != std::system_category() ||
+      (connect_error.value() != ENOENT && connect_error.value() != ECONNREFUSED)) {
     co_return std::unexpected(
         fmt::format("cannot connect to {}: {}", path, os::error_text(connect_error)));
   }

@@ -12,7 +12,9 @@
 #include "support/fixtures.hpp"
 
 namespace quillon {
-inline void PrintTo(LwoVersion version, std::ostream* out) { *out << to_string(version); }
+inline void PrintTo(LwoVersion version, std::ostream* out) {
+  *out << to_string(version);
+}
 }  // namespace quillon
 
 namespace quillon::test::server_side {
@@ -21,36 +23,6 @@ namespace {
 using server::Method;
 using test::CLIENT_KEY;
 using test::SERVER_KEY;
-
-// v1: types 1 to 4 have their first 148, 92, 64, 32 bytes XORed with the key repeated, and byte
-// 1 replaced by a random byte with bit 7 set. v2: types 1, 2, 4 have their first 148, 92, 16
-// bytes XORed with S(j) = K[j mod 32] + N + j, N the length on the wire (padding included) mod
-// 256, byte 1 replaced by the tag 0x40 | ((K[0] + N) & 0x3F); handshakes carry 1 to 256 bytes
-// of padding behind.
-std::size_t v1_prefix(std::uint8_t type) {
-  return type == 1 ? 148 : type == 2 ? 92 : type == 3 ? 64 : type == 4 ? 32 : 0;
-}
-std::size_t v2_prefix(std::uint8_t type) {
-  return type == 1 ? 148 : type == 2 ? 92 : type == 4 ? 16 : 0;
-}
-
-Bytes v1_wire(Bytes plain, const WireGuardKey& key, std::uint8_t marker) {
-  const std::size_t prefix = std::min(v1_prefix(plain[0]), plain.size());
-  for (std::size_t i = 0; i < prefix; ++i) plain[i] ^= key[i % 32];
-  plain[1] = marker | 0x80;
-  return plain;
-}
-
-Bytes v2_wire(Bytes plain, std::size_t padding, std::uint8_t pad_byte) {
-  const std::size_t prefix = v2_prefix(plain[0]);
-  plain.resize(plain.size() + padding, pad_byte);
-  const auto n = static_cast<std::uint8_t>(plain.size());
-  for (std::size_t j = 0; j < prefix; ++j) {
-    plain[j] ^= static_cast<std::uint8_t>(SERVER_KEY[j % 32] + n + j);
-  }
-  plain[1] = static_cast<std::uint8_t>(0x40 | ((SERVER_KEY[0] + n) & 0x3F));
-  return plain;
-}
 
 // What a client program sends for `plain`, and what it must receive for WireGuard's `plain`.
 Bytes from_client(LwoVersion version, const Bytes& plain) {
@@ -169,7 +141,8 @@ TEST_P(LwoServer, FollowsAClientToItsNewAddressAndLetsTheOldSessionRunOut) {
 
   // WireGuard answers the endpoint it heard last: the client gets it at its new address.
   send_to_address(wireguard_.get(), moved->from, wireguard_message(4, 64, 0x22));
-  EXPECT_EQ(receive_datagram(after.get(), 2s), to_client(GetParam(), wireguard_message(4, 64, 0x22)));
+  EXPECT_EQ(receive_datagram(after.get(), 2s),
+            to_client(GetParam(), wireguard_message(4, 64, 0x22)));
   EXPECT_FALSE(receive_datagram(before.get(), 0ms).has_value());
 
   // Only the new address keeps talking: the old session is closed after the idle timeout.
@@ -237,7 +210,7 @@ TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
   std::vector<Bytes> junk = {
       {},
       {0x01},
-      Bytes(148, 0x00),  // type 0
+      Bytes(148, 0x00),                                     // type 0
       from_client(GetParam(), wireguard_message(4, 1420)),  // not whole 16-byte blocks
   };
   if (GetParam() == LwoVersion::V1) {
@@ -323,7 +296,8 @@ TEST(LwoServerWorkers, ShareOnePortAndServeClientsOnEveryWorker) {
     sessions[arrived->bytes[4] - 4] = arrived->from;
   }
   ASSERT_EQ(sessions.size(), 32u);
-  for (auto& [i, from] : sessions) send_to_address(wireguard.get(), from, wireguard_message(4, 32, i));
+  for (auto& [i, from] : sessions)
+    send_to_address(wireguard.get(), from, wireguard_message(4, 32, i));
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(receive_datagram(clients[i].get(), 2s),
               v2_wire(wireguard_message(4, 32, static_cast<std::uint8_t>(i)), 0, 0))

@@ -19,6 +19,7 @@
 
 #include "forwarder/loopback_fixture.hpp"
 #include "server/server.hpp"
+#include "support/fixtures.hpp"
 #include "support/process.hpp"
 
 namespace quillon::test::server_side {
@@ -130,6 +131,47 @@ inline Bytes wireguard_message(std::uint8_t type, std::size_t length, std::uint8
   for (std::size_t i = 4; i < length; ++i) message[i] = static_cast<std::uint8_t>(fill + i);
   message[0] = type;
   return message;
+}
+
+// A key as the WireGuard control socket writes it: 64 lower-case hexadecimal digits.
+inline std::string hex_key(const WireGuardKey& key) {
+  static const char* DIGITS = "0123456789abcdef";
+  std::string out;
+  for (const auto b : key) {
+    out += DIGITS[b >> 4];
+    out += DIGITS[b & 15];
+  }
+  return out;
+}
+
+// The LWO wire formats, written out from their tables.
+//
+// v1: types 1 to 4 have their first 148, 92, 64, 32 bytes XORed with the key repeated, and byte
+// 1 replaced by a random byte with bit 7 set. v2: types 1, 2, 4 have their first 148, 92, 16
+// bytes XORed with S(j) = K[j mod 32] + N + j (K the server's key, N the length on the wire,
+// padding included, mod 256), byte 1 replaced by the tag 0x40 | ((K[0] + N) & 0x3F);
+// handshakes carry 1 to 256 bytes of padding behind.
+inline std::size_t v1_prefix(std::uint8_t type) {
+  return type == 1 ? 148 : type == 2 ? 92 : type == 3 ? 64 : type == 4 ? 32 : 0;
+}
+inline std::size_t v2_prefix(std::uint8_t type) {
+  return type == 1 ? 148 : type == 2 ? 92 : type == 4 ? 16 : 0;
+}
+inline Bytes v1_wire(Bytes plain, const WireGuardKey& key, std::uint8_t marker) {
+  const std::size_t prefix = std::min(v1_prefix(plain[0]), plain.size());
+  for (std::size_t i = 0; i < prefix; ++i) plain[i] ^= key[i % 32];
+  plain[1] = marker | 0x80;
+  return plain;
+}
+inline Bytes v2_wire(Bytes plain, std::size_t padding, std::uint8_t pad_byte) {
+  const WireGuardKey& key = SERVER_KEY;
+  const std::size_t prefix = v2_prefix(plain[0]);
+  plain.resize(plain.size() + padding, pad_byte);
+  const auto n = static_cast<std::uint8_t>(plain.size());
+  for (std::size_t j = 0; j < prefix; ++j)
+    plain[j] ^= static_cast<std::uint8_t>(key[j % 32] + n + j);
+  plain[1] = static_cast<std::uint8_t>(0x40 | ((key[0] + n) & 0x3F));
+  return plain;
 }
 
 // The server program started as a child, its listening lines read.

@@ -30,7 +30,9 @@ Fd connect_to(std::uint16_t port, int receive_buffer = 0) {
 
 class UdpOverTcpServer : public ::testing::Test {
  protected:
-  server::ServerConfig config() { return config_for(Method::UdpOverTcp, local_port(wireguard_.get())); }
+  server::ServerConfig config() {
+    return config_for(Method::UdpOverTcp, local_port(wireguard_.get()));
+  }
 
   Fd wireguard_ = udp_socket();
 };

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "server_fixture.hpp"
 #include "support/fixtures.hpp"
 
 namespace quillon::server::wg {
@@ -24,15 +25,7 @@ using asio::ip::udp;
 static_assert(std::endian::native == std::endian::little,
               "the netlink bytes below are written for a little-endian host");
 
-std::string hex(const WireGuardKey& key) {
-  static const char* DIGITS = "0123456789abcdef";
-  std::string out;
-  for (const auto b : key) {
-    out += DIGITS[b >> 4];
-    out += DIGITS[b & 15];
-  }
-  return out;
-}
+using test::server_side::hex_key;
 
 const WireGuardKey FIRST = test::key_from(0x60);
 const WireGuardKey SECOND = test::key_from(0x80);
@@ -45,12 +38,12 @@ udp::endpoint at(const char* ip, std::uint16_t port) {
 // The answer of wireguard-go to "get=1": the device's lines, then each peer's, then errno.
 std::string uapi_answer(std::string_view errno_line = "errno=0") {
   return "private_key=" + std::string(64, 'e') + "\nlisten_port=51820\n" +
-         "public_key=" + hex(FIRST) + "\npreshared_key=" + std::string(64, '0') +
+         "public_key=" + hex_key(FIRST) + "\npreshared_key=" + std::string(64, '0') +
          "\nprotocol_version=1\nendpoint=127.0.0.1:41000\nlast_handshake_time_sec=1700000000\n"
          "last_handshake_time_nsec=5\ntx_bytes=148\nrx_bytes=92\n"
          "persistent_keepalive_interval=0\nallowed_ip=10.0.0.2/32\n" +
-         "public_key=" + hex(SECOND) + "\nendpoint=[::1]:41001\nallowed_ip=10.0.0.3/32\n" +
-         "public_key=" + hex(THIRD) + "\nallowed_ip=10.0.0.4/32\n" + std::string(errno_line) +
+         "public_key=" + hex_key(SECOND) + "\nendpoint=[::1]:41001\nallowed_ip=10.0.0.3/32\n" +
+         "public_key=" + hex_key(THIRD) + "\nallowed_ip=10.0.0.4/32\n" + std::string(errno_line) +
          "\n\n";
 }
 
@@ -78,8 +71,9 @@ TEST(UapiAnswer, RefusesAnErrorOrMalformedLines) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error(), "No such device (os error 19)");
   EXPECT_FALSE(parse_uapi_response("public_key=abc\nerrno=0\n\n").has_value());
-  EXPECT_FALSE(parse_uapi_response("public_key=" + hex(FIRST) + "\nendpoint=nowhere\nerrno=0\n\n")
-                   .has_value());
+  EXPECT_FALSE(
+      parse_uapi_response("public_key=" + hex_key(FIRST) + "\nendpoint=nowhere\nerrno=0\n\n")
+          .has_value());
   EXPECT_FALSE(parse_uapi_response("listen_port=1\n\n").has_value()) << "no errno";
   EXPECT_FALSE(parse_uapi_response("nonsense\nerrno=0\n\n").has_value());
 }
