@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <asio/ip/udp.hpp>
@@ -188,6 +189,23 @@ class ServerProgram {
   }
   Process& process() { return process_; }
   int pid() const { return process_.pid(); }
+
+  // Sends `signal` and waits for the end, reading standard error meanwhile: a program that logs
+  // a line per session at its end would otherwise wait on a full pipe. What it wrote is then in
+  // stderr_text().
+  ExitStatus stop(int signal) {
+    ::kill(process_.pid(), signal);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      stderr_ += process_.all_stderr();
+      if (const auto status = process_.wait(10ms)) {
+        stderr_ += process_.all_stderr();
+        return *status;
+      }
+      if (std::chrono::steady_clock::now() > deadline) return process_.stop(SIGKILL);
+    }
+  }
+  const std::string& stderr_text() const { return stderr_; }
   const std::vector<std::string>& lines() const { return lines_; }
   // The port of listening line i ("listening on ADDR:PORT/udp"), 0 when there is none.
   std::uint16_t port(std::size_t i = 0) const {
@@ -206,6 +224,7 @@ class ServerProgram {
   }
   Process process_;
   std::vector<std::string> lines_;
+  std::string stderr_;
 };
 
 // The standard error lines of a finished program that contain `text`.
