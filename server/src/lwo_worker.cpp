@@ -297,13 +297,8 @@ class LwoWorker final : public Worker {
     std::shared_ptr<Session> made;
     std::error_code error;
     const auto opened = sessions_.open(key, now, [&]() -> std::shared_ptr<Session> {
-      const udp::endpoint& forward = shared_.config.forward;
       udp::socket socket(io_);
-      socket.open(forward.protocol(), error);
-      // Bound before it is connected, so that its address, which WireGuard records as this
-      // client's endpoint, is fixed and known.
-      if (!error) socket.bind(udp::endpoint(forward.protocol(), 0), error);
-      if (!error) socket.connect(forward, error);
+      error = open_session_socket(socket, shared_.config.forward);
       udp::endpoint local;
       if (!error) local = socket.local_endpoint(error);
       if (error) return nullptr;

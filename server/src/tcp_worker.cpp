@@ -156,11 +156,8 @@ class TcpWorker final : public Worker {
 
     std::shared_ptr<Connection> made;
     const auto opened = connections_.open(key, now, [&]() -> std::shared_ptr<Connection> {
-      const udp::endpoint& forward = shared_.config.forward;
       udp::socket datagrams(io_);
-      datagrams.open(forward.protocol(), error);
-      if (!error) datagrams.bind(udp::endpoint(forward.protocol(), 0), error);
-      if (!error) datagrams.connect(forward, error);
+      error = open_session_socket(datagrams, shared_.config.forward);
       if (!error) stream.non_blocking(true, error);
       if (!error) stream.set_option(tcp::no_delay(true), error);
       if (error) return nullptr;

@@ -80,6 +80,15 @@ SentNow send_without_waiting(int fd, net::SendBatch& batch) {
   return out;
 }
 
+std::error_code open_session_socket(asio::ip::udp::socket& socket,
+                                    const asio::ip::udp::endpoint& forward) {
+  std::error_code error;
+  socket.open(forward.protocol(), error);
+  if (!error) socket.bind(asio::ip::udp::endpoint(forward.protocol(), 0), error);
+  if (!error) socket.connect(forward, error);
+  return error;
+}
+
 std::error_code set_reuse_port(int fd) {
   const int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return os::last_error();

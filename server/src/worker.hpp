@@ -83,6 +83,11 @@ struct SentNow {
 // buffer is full. Nothing here holds a shared buffer across a wait.
 SentNow send_without_waiting(int fd, net::SendBatch& batch);
 
+// Opens a session socket: bound to a port of its own before it is connected to WireGuard at
+// `forward`, so that its address, which WireGuard records as the client's endpoint, is fixed.
+std::error_code open_session_socket(asio::ip::udp::socket& socket,
+                                    const asio::ip::udp::endpoint& forward);
+
 // Sets SO_REUSEPORT so that each worker binds a socket of its own to the same address.
 std::error_code set_reuse_port(int fd);
 

@@ -119,6 +119,18 @@ class KeyLookup : public ::testing::Test {
     return c;
   }
 
+  // A v1 initiation from `client`, as it reaches WireGuard: the session socket is its sender.
+  Received first_contact(InProcessServer& server, int client) {
+    send_to_port(client, server.port(), v1_wire(wireguard_message(1, 148), SERVER_KEY, 0x01));
+    const auto arrived = receive_with_sender(wireguard_.get(), 2s);
+    if (!arrived) {
+      ADD_FAILURE() << "nothing reached WireGuard";
+      return {};
+    }
+    EXPECT_EQ(arrived->bytes, wireguard_message(1, 148));
+    return *arrived;
+  }
+
   std::string directory_ = temporary_directory();
   Fd wireguard_ = udp_socket();
 };
@@ -128,24 +140,21 @@ TEST_F(KeyLookup, FindsTheClientsKeyByItsSessionAddressAndSendsTheAnswersItHeld)
   InProcessServer server(config("wgtest0"));
   ASSERT_TRUE(server);
   Fd client = udp_socket();
-  send_to_port(client.get(), server.port(), v1_wire(wireguard_message(1, 148), SERVER_KEY, 0x01));
-  const auto arrived = receive_with_sender(wireguard_.get(), 2s);
-  ASSERT_TRUE(arrived.has_value());
-  EXPECT_EQ(arrived->bytes, wireguard_message(1, 148));
+  const auto arrived = first_contact(server, client.get());
 
   // WireGuard recorded the session socket as this peer's endpoint when it took the handshake.
   control.add_peer(test::key_from(0x90), "127.0.0.1:1");
-  control.add_peer(CLIENT_KEY, endpoint_text(arrived->from));
+  control.add_peer(CLIENT_KEY, endpoint_text(arrived.from));
   const int asked_at_start = control.requests();
   const Bytes response = wireguard_message(2, 92, 0x30);
   const Bytes keepalive = wireguard_message(4, 32, 0x40);
-  send_to_address(wireguard_.get(), arrived->from, response);
-  send_to_address(wireguard_.get(), arrived->from, keepalive);
+  send_to_address(wireguard_.get(), arrived.from, response);
+  send_to_address(wireguard_.get(), arrived.from, keepalive);
   EXPECT_EQ(receive_datagram(client.get(), 2s), v1_wire(response, CLIENT_KEY, RANDOM_BYTE));
   EXPECT_EQ(receive_datagram(client.get(), 2s), v1_wire(keepalive, CLIENT_KEY, RANDOM_BYTE));
 
   // Known from now on: the next answer goes at once, without asking again.
-  send_to_address(wireguard_.get(), arrived->from, keepalive);
+  send_to_address(wireguard_.get(), arrived.from, keepalive);
   EXPECT_EQ(receive_datagram(client.get(), 2s), v1_wire(keepalive, CLIENT_KEY, RANDOM_BYTE));
   EXPECT_EQ(control.requests(), asked_at_start + 1);
 }
@@ -156,13 +165,11 @@ TEST_F(KeyLookup, DropsTheAnswersOfAClientWithoutAPeerAndSaysSoOnce) {
   InProcessServer server(config("wgtest1"));
   ASSERT_TRUE(server);
   Fd client = udp_socket();
-  send_to_port(client.get(), server.port(), v1_wire(wireguard_message(1, 148), SERVER_KEY, 0x01));
-  const auto arrived = receive_with_sender(wireguard_.get(), 2s);
-  ASSERT_TRUE(arrived.has_value());
+  const auto arrived = first_contact(server, client.get());
   for (int i = 0; i < 3; ++i)
-    send_to_address(wireguard_.get(), arrived->from, wireguard_message(2, 92));
+    send_to_address(wireguard_.get(), arrived.from, wireguard_message(2, 92));
   EXPECT_FALSE(receive_datagram(client.get(), 300ms).has_value());
-  send_to_address(wireguard_.get(), arrived->from, wireguard_message(2, 92));
+  send_to_address(wireguard_.get(), arrived.from, wireguard_message(2, 92));
   EXPECT_FALSE(receive_datagram(client.get(), 100ms).has_value());
   EXPECT_EQ(server->traffic().drops_of(stats::Drop::KeyLookup), 4u);
 
@@ -175,7 +182,7 @@ TEST_F(KeyLookup, DropsTheAnswersOfAClientWithoutAPeerAndSaysSoOnce) {
   EXPECT_EQ(warnings[0], "Cannot find the public key of the client at " +
                              endpoint_text(client_address) +
                              "/UDP on WireGuard interface wgtest1: no peer has the endpoint " +
-                             endpoint_text(arrived->from) + "; its answers are dropped");
+                             endpoint_text(arrived.from) + "; its answers are dropped");
 }
 
 TEST_F(KeyLookup, RefusesToStartWhenTheInterfaceCannotBeRead) {

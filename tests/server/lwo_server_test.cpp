@@ -11,12 +11,6 @@
 #include "server_fixture.hpp"
 #include "support/fixtures.hpp"
 
-namespace quillon {
-inline void PrintTo(LwoVersion version, std::ostream* out) {
-  *out << to_string(version);
-}
-}  // namespace quillon
-
 namespace quillon::test::server_side {
 namespace {
 

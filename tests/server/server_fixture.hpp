@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -22,6 +23,12 @@
 #include "server/server.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+
+namespace quillon {
+inline void PrintTo(LwoVersion version, std::ostream* out) {
+  *out << to_string(version);
+}
+}  // namespace quillon
 
 namespace quillon::test::server_side {
 
@@ -124,6 +131,33 @@ inline void send_to_address(int fd, const sockaddr_in& to, const Bytes& data) {
   ASSERT_EQ(
       ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to),
       static_cast<ssize_t>(data.size()));
+}
+
+// A TCP connection to 127.0.0.1:`port`, with TCP_NODELAY; `receive_buffer` (bytes) set before
+// connecting when given.
+inline Fd connect_to(std::uint16_t port, int receive_buffer = 0) {
+  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (receive_buffer > 0) {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  }
+  const auto a = loopback(port);
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
+  const int one = 1;
+  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// True once the peer has closed the connection (end of stream or reset), reading past whatever
+// it had sent before.
+inline bool connection_closed(int fd, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::vector<std::uint8_t> buffer(65536);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!wait_readable(fd, 20ms)) continue;
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+  }
+  return false;
 }
 
 // WireGuard messages of the standard shapes: type, three zero bytes, then `fill` + i.

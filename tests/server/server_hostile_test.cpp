@@ -16,12 +16,6 @@
 #include "hostile/hostile_support.hpp"
 #include "server_fixture.hpp"
 
-namespace quillon {
-inline void PrintTo(LwoVersion version, std::ostream* out) {
-  *out << to_string(version);
-}
-}  // namespace quillon
-
 namespace quillon::test::server_side {
 namespace {
 
@@ -326,24 +320,6 @@ TEST(ServerMemory, AnIdleSessionTakesLessThanEightKibibytesBesideItsSocket) {
 
 // --- udp-over-tcp -----------------------------------------------------------------------------
 
-Fd connect_to(std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  const auto a = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
-  return fd;
-}
-
-bool closed_by_peer(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<std::uint8_t> buffer(65536);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!wait_readable(fd, 20ms)) continue;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-  }
-  return false;
-}
-
 TEST(ServerHostileTcp, ConnectionsBeyondTheCapAndUnfinishedFramesAreClosedAndForgotten) {
   constexpr int CAP = 32;
   EchoingWireguard wireguard;
@@ -362,7 +338,7 @@ TEST(ServerHostileTcp, ConnectionsBeyondTheCapAndUnfinishedFramesAreClosedAndFor
   // Beyond the cap: closed at once.
   for (int i = 0; i < 8; ++i) {
     Fd extra = connect_to(server.port());
-    EXPECT_TRUE(closed_by_peer(extra.get(), 2s));
+    EXPECT_TRUE(connection_closed(extra.get(), 2s));
   }
   // Half the connections send random bytes, the other half the start of a frame of 60,000
   // bytes and then nothing.
@@ -380,7 +356,7 @@ TEST(ServerHostileTcp, ConnectionsBeyondTheCapAndUnfinishedFramesAreClosedAndFor
   const Usage busy = settled_usage_of(server.pid());
   EXPECT_LE(busy.descriptors, start.descriptors + 2 * CAP);
   // Silent from now on: every connection is closed after the idle timeout.
-  for (auto& connection : connections) EXPECT_TRUE(closed_by_peer(connection.get(), 4s));
+  for (auto& connection : connections) EXPECT_TRUE(connection_closed(connection.get(), 4s));
   const Usage end = usage_back_to(server.pid(), start, 3s);
   EXPECT_EQ(end.descriptors, start.descriptors) << hostile::describe(start, end);
   EXPECT_LT(end.rss_kib, start.rss_kib + hostile::RSS_GROWTH_LIMIT_KIB)

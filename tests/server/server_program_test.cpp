@@ -305,19 +305,6 @@ class Load {
   std::thread sender_;
 };
 
-// True once the peer has closed the connection (end of stream or reset), reading past whatever
-// it had sent before.
-bool connection_closed(int fd, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  std::vector<std::uint8_t> buffer(65536);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!wait_readable(fd, 50ms)) continue;
-    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-  }
-  return false;
-}
-
 TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
   for (const bool tcp : {false, true}) {
     SCOPED_TRACE(tcp ? "udp-over-tcp" : "lwo v2");

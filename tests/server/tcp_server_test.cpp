@@ -15,19 +15,6 @@ namespace {
 
 using server::Method;
 
-// A connection to the server; `receive_buffer` (bytes) set before connecting, when given.
-Fd connect_to(std::uint16_t port, int receive_buffer = 0) {
-  Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (receive_buffer > 0) {
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
-  }
-  const auto a = loopback(port);
-  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) return Fd();
-  const int one = 1;
-  ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
-
 class UdpOverTcpServer : public ::testing::Test {
  protected:
   server::ServerConfig config() {
