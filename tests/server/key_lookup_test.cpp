@@ -171,7 +171,7 @@ TEST_F(KeyLookup, DropsTheAnswersOfAClientWithoutAPeerAndSaysSoOnce) {
   EXPECT_FALSE(receive_datagram(client.get(), 300ms).has_value());
   send_to_address(wireguard_.get(), arrived.from, wireguard_message(2, 92));
   EXPECT_FALSE(receive_datagram(client.get(), 100ms).has_value());
-  EXPECT_EQ(server->traffic().drops_of(stats::Drop::KeyLookup), 4u);
+  EXPECT_TRUE(eventually([&] { return server->traffic().drops_of(stats::Drop::KeyLookup) == 4; }));
 
   std::vector<std::string> warnings;
   for (const auto& line : log.messages(log::Level::Warn)) {

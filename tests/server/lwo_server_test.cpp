@@ -76,6 +76,9 @@ TEST_P(LwoServer, HandsWireguardThePlainMessagesAndTheClientItsDisguisedAnswers)
   send_to_address(wireguard_.get(), arrived->from, reply);
   EXPECT_EQ(receive_datagram(client.get(), 2s), to_client(GetParam(), reply));
 
+  // A worker adds a batch to its counters once the batch has been sent.
+  EXPECT_TRUE(
+      eventually([&] { return server->traffic().datagrams_to(stats::Way::ToClient) == 2; }));
   const auto traffic = server->traffic();
   EXPECT_EQ(traffic.datagrams_to(stats::Way::ToServer), 2u);
   EXPECT_EQ(traffic.bytes_to(stats::Way::ToServer), 148u + 1024u);
@@ -190,7 +193,7 @@ TEST_P(LwoServer, RefusesNewClientsBeyondTheCapWithOneWarning) {
   }
   EXPECT_EQ(sessions.size(), 3u);
   EXPECT_EQ(server->sessions_open(), 3u);
-  EXPECT_EQ(server->traffic().drops_of(stats::Drop::SessionCap), 9u);
+  EXPECT_TRUE(eventually([&] { return server->traffic().drops_of(stats::Drop::SessionCap) == 9; }));
   const auto warnings = log.messages(log::Level::Warn);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0],
@@ -226,9 +229,11 @@ TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
   EXPECT_FALSE(receive_with_sender(wireguard_.get(), 100ms).has_value());
   EXPECT_FALSE(receive_datagram(stranger.get(), 100ms).has_value());
   EXPECT_EQ(server->sessions_open(), 1u);
-  const auto traffic = server->traffic();
-  EXPECT_EQ(traffic.drops_of(stats::Drop::InvalidInput) + traffic.drops_of(stats::Drop::V2Reject),
-            junk.size());
+  EXPECT_TRUE(eventually([&] {
+    const auto traffic = server->traffic();
+    return traffic.drops_of(stats::Drop::InvalidInput) + traffic.drops_of(stats::Drop::V2Reject) ==
+           junk.size();
+  }));
 }
 
 TEST_P(LwoServer, TakesIpv4AndIpv6ClientsOnOneWildcardSocket) {

@@ -39,9 +39,10 @@ TEST_F(UdpOverTcpServer, CarriesFramesBothWaysInTheFrameFormat) {
   send_to_address(wireguard_.get(), arrived->from, Bytes{});
   EXPECT_EQ(read_bytes(client.get(), 7), (Bytes{0x00, 0x03, 'a', 'b', 'c', 0x00, 0x00}));
   EXPECT_EQ(server->sessions_open(), 1u);
-  const auto traffic = server->traffic();
-  EXPECT_EQ(traffic.bytes_to(stats::Way::ToServer), 5u);
-  EXPECT_EQ(traffic.datagrams_to(stats::Way::ToClient), 2u);
+  // A worker adds to its counters once a batch has gone.
+  EXPECT_TRUE(
+      eventually([&] { return server->traffic().datagrams_to(stats::Way::ToClient) == 2; }));
+  EXPECT_EQ(server->traffic().bytes_to(stats::Way::ToServer), 5u);
 }
 
 TEST_F(UdpOverTcpServer, ReassemblesFramesHoweverTheStreamSplitsThem) {
