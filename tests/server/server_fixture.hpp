@@ -200,8 +200,8 @@ inline Bytes v1_wire(Bytes plain, const WireGuardKey& key, std::uint8_t marker) 
 }
 inline Bytes v2_wire(Bytes plain, std::size_t padding, std::uint8_t pad_byte) {
   const WireGuardKey& key = SERVER_KEY;
-  const std::size_t prefix = v2_prefix(plain[0]);
   plain.resize(plain.size() + padding, pad_byte);
+  const std::size_t prefix = std::min(v2_prefix(plain[0]), plain.size());
   const auto n = static_cast<std::uint8_t>(plain.size());
   for (std::size_t j = 0; j < prefix; ++j)
     plain[j] ^= static_cast<std::uint8_t>(key[j % 32] + n + j);

@@ -219,19 +219,26 @@ TEST(ServerSignals, LogsTheSummaryOnSigusr1AndAtTheEndOfSigterm) {
   send_to_port(client.get(), server.port(), Bytes{1, 2, 3});
   ASSERT_TRUE(receive_with_sender(wireguard.get(), 5s).has_value());
 
-  ::kill(server.pid(), SIGUSR1);
-  std::optional<std::string> summary;
+  // A worker adds a batch to its counters after sending it: asked until the junk is counted.
+  const std::string expected =
+      "[INFO] Traffic: 1 sessions open; to WireGuard 1 datagrams, 148 bytes; to clients 0 "
+      "datagrams, 0 bytes; dropped: invalid input 1, v2 reject 0, session cap 0, session open "
+      "failed 0, key lookup failed 0, random source 0, send failure 0";
+  std::string summary;
   std::string err;
-  for (int i = 0; i < 20 && !summary; ++i) {
-    const auto line = server.process().read_stderr_line(500ms);
-    if (line) err += *line + "\n";
-    if (line && line->starts_with("[INFO] Traffic: ")) summary = line;
+  for (int attempt = 0; attempt < 10 && summary != expected; ++attempt) {
+    ::kill(server.pid(), SIGUSR1);
+    for (int i = 0; i < 20; ++i) {
+      const auto line = server.process().read_stderr_line(500ms);
+      if (!line) break;
+      err += *line + "\n";
+      if (line->starts_with("[INFO] Traffic: ")) {
+        summary = *line;
+        break;
+      }
+    }
   }
-  ASSERT_TRUE(summary.has_value());
-  EXPECT_EQ(*summary,
-            "[INFO] Traffic: 1 sessions open; to WireGuard 1 datagrams, 148 bytes; to clients 0 "
-            "datagrams, 0 bytes; dropped: invalid input 1, v2 reject 0, session cap 0, session "
-            "open failed 0, key lookup failed 0, random source 0, send failure 0");
+  EXPECT_EQ(summary, expected);
 
   const auto status = server.process().stop(SIGTERM);
   EXPECT_EQ(status.code, 0);
