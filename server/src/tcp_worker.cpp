@@ -255,7 +255,8 @@ class TcpWorker final : public Worker {
 
   StreamRead read_stream(Connection& c, stats::TrafficSnapshot& tally, bool& drained) {
     if (c.held > 0) std::memcpy(stream_buffer_.data(), c.partial.data(), c.held);
-    forwarder::FrameReassembler frames(stream_buffer_, c.held);
+    forwarder::FrameReassembler frames(stream_buffer_);
+    frames.commit(c.held);
     const auto count = read_some(c, frames.free_space(), drained);
     if (!count) {
       return count.error() == asio::error::would_block ? StreamRead::More : StreamRead::Failed;
@@ -264,16 +265,18 @@ class TcpWorker final : public Worker {
     frames.commit(*count);
 
     to_server_.clear();
+    std::size_t processed = 0;
     while (const auto datagram = frames.next_frame()) {
+      processed += FRAME_HEADER_SIZE + datagram->size();
       to_server_.add(*datagram);
       if (to_server_.full()) send_to_server(c, tally);
     }
     send_to_server(c, tally);
 
-    // The incomplete frame at the end, if any, is kept for the next read; a connection between
-    // frames keeps no buffer.
-    const std::size_t rest = frames.held() - frames.processed();
-    const auto tail = std::span(stream_buffer_).subspan(frames.processed(), rest);
+    // The incomplete frame at the end, if any, is kept for the next read (copied out once,
+    // straight from where it was read); a connection between frames keeps no buffer.
+    const std::size_t rest = frames.held() - processed;
+    const auto tail = std::span(stream_buffer_).subspan(processed, rest);
     if (rest >= FRAME_HEADER_SIZE && frame_size(tail) > FRAME_BUFFER_SIZE) {
       return StreamRead::Unframeable;
     }
