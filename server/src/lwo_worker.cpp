@@ -64,7 +64,9 @@ class Backlog {
   bool empty() const { return first_ == entries_.size(); }
 
   // A copy of `datagram` for `to`, sent after those already kept; false when it does not fit.
-  bool keep(const udp::endpoint& to, std::span<const std::uint8_t> datagram) {
+  // `plain_length` is the length of the WireGuard message it disguises, which the counters count.
+  bool keep(const udp::endpoint& to, std::span<const std::uint8_t> datagram,
+            std::size_t plain_length) {
     if (empty()) {
       entries_.clear();
       bytes_.clear();
@@ -74,7 +76,8 @@ class Backlog {
       return false;
     }
     entries_.push_back({to, static_cast<std::uint32_t>(bytes_.size()),
-                        static_cast<std::uint32_t>(datagram.size())});
+                        static_cast<std::uint32_t>(datagram.size()),
+                        static_cast<std::uint32_t>(plain_length)});
     bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
     return true;
   }
@@ -89,7 +92,7 @@ class Backlog {
       if (sent < 0) {
         tally.dropped(Drop::SendFailure);
       } else {
-        tally.delivered(Way::ToClient, 1, static_cast<std::size_t>(sent));
+        tally.delivered(Way::ToClient, 1, entry.plain_length);
       }
     }
     return true;
@@ -113,6 +116,7 @@ class Backlog {
     udp::endpoint to;
     std::uint32_t offset;
     std::uint32_t length;
+    std::uint32_t plain_length;
   };
   std::vector<std::uint8_t> bytes_;
   std::vector<Entry> entries_;
@@ -350,6 +354,7 @@ class LwoWorker final : public Worker {
         continue;
       }
       random_failures_.succeeded();
+      plain_lengths_[to_client_.size()] = batch_.datagram(i).size();
       to_client_.add(slot.first(*length));
     }
     send_to_client(s, tally);
@@ -357,23 +362,26 @@ class LwoWorker final : public Worker {
   }
 
   // Sends to_client_ from the session's listening socket; what the socket cannot take now goes
-  // to its backlog.
+  // to its backlog. The counters count the plain WireGuard bytes (plain_lengths_).
   void send_to_client(Session& s, stats::TrafficSnapshot& tally) {
     Listener& listener = *s.listener;
     std::size_t rest = 0;
     if (listener.backlog.empty()) {
       const auto sent = send_without_waiting(listener.socket.native_handle(), to_client_);
-      tally.delivered(Way::ToClient, sent.datagrams, sent.bytes);
+      std::size_t plain_bytes = 0;
+      for (std::size_t i = 0; i < sent.rest; ++i) {
+        if ((sent.refused_mask >> i & 1) == 0) plain_bytes += plain_lengths_[i];
+      }
+      tally.delivered(Way::ToClient, sent.datagrams, plain_bytes);
       tally.dropped(Drop::SendFailure, sent.refused);
       s.figures.to_client_datagrams += sent.datagrams;
-      s.figures.to_client_bytes += sent.bytes;
+      s.figures.to_client_bytes += plain_bytes;
       rest = sent.rest;
     }
     for (std::size_t i = rest; i < to_client_.size(); ++i) {
-      const auto datagram = to_client_.datagram(i);
-      if (listener.backlog.keep(s.client, datagram)) {
+      if (listener.backlog.keep(s.client, to_client_.datagram(i), plain_lengths_[i])) {
         s.figures.to_client_datagrams += 1;
-        s.figures.to_client_bytes += datagram.size();
+        s.figures.to_client_bytes += plain_lengths_[i];
       } else {
         tally.dropped(Drop::SendFailure);
       }
@@ -482,6 +490,7 @@ class LwoWorker final : public Worker {
         tally.dropped(Drop::RandomSource);
         continue;
       }
+      plain_lengths_[to_client_.size()] = datagram.size();
       to_client_.add(std::span(datagram).first(*length));
     }
     send_to_client(s, tally);
@@ -517,6 +526,8 @@ class LwoWorker final : public Worker {
   std::array<std::uint8_t, net::BATCH_SIZE> group_last_{};
   std::array<std::uint8_t, net::BATCH_SIZE> next_{};
   std::array<std::size_t, net::BATCH_SIZE> lengths_{};
+  // The plain length of each datagram of to_client_.
+  std::array<std::size_t, net::BATCH_SIZE> plain_lengths_{};
 
   std::vector<std::weak_ptr<Session>> waiting_for_key_;
   bool lookup_running_ = false;

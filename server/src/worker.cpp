@@ -73,6 +73,7 @@ SentNow send_without_waiting(int fd, net::SendBatch& batch) {
       break;
     } else {
       // sendmmsg reports the failure of the first datagram it could not send: that one is lost.
+      out.refused_mask |= std::uint64_t{1} << out.rest;
       ++out.refused;
       ++out.rest;
     }

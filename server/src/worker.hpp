@@ -76,7 +76,10 @@ struct SentNow {
   // The first datagram not dealt with because the socket could not take it; batch.size() when
   // every datagram was sent or refused.
   std::size_t rest = 0;
+  // Bit i set: datagram i was refused.
+  std::uint64_t refused_mask = 0;
 };
+static_assert(net::BATCH_SIZE <= 64, "SentNow marks the refused datagrams of a batch in 64 bits");
 
 // Sends the batch in order with as few sendmmsg calls as the socket allows, never waiting: a
 // datagram that the system refuses is dropped, and the batch stops where the socket's send

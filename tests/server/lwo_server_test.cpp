@@ -83,6 +83,7 @@ TEST_P(LwoServer, HandsWireguardThePlainMessagesAndTheClientItsDisguisedAnswers)
   EXPECT_EQ(traffic.datagrams_to(stats::Way::ToServer), 2u);
   EXPECT_EQ(traffic.bytes_to(stats::Way::ToServer), 148u + 1024u);
   EXPECT_EQ(traffic.datagrams_to(stats::Way::ToClient), 2u);
+  EXPECT_EQ(traffic.bytes_to(stats::Way::ToClient), 92u + 1440u) << "plain bytes, not padding";
   EXPECT_EQ(server->sessions_open(), 1u);
 }
 

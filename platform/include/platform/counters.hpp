@@ -38,6 +38,7 @@ inline constexpr std::size_t DROP_CAUSE_COUNT = 9;
 std::string_view to_string(Drop cause);
 
 // Plain figures: a reading of TrafficCounters, or the tally of one batch before it is added.
+// Bytes are those of the plain WireGuard datagrams, whatever their disguise on the wire.
 struct TrafficSnapshot {
   std::array<std::uint64_t, WAY_COUNT> datagrams{};
   std::array<std::uint64_t, WAY_COUNT> bytes{};
