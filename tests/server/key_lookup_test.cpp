@@ -92,7 +92,9 @@ class FakeControlSocket {
         answer = "private_key=" + std::string(64, 'a') + "\nlisten_port=51820\n" + peers_ +
                  "errno=0\n\n";
       }
-      ::write(connection.get(), answer.data(), answer.size());
+      // A short or failed write shows as a lookup that fails in the test itself.
+      [[maybe_unused]] const ssize_t written =
+          ::write(connection.get(), answer.data(), answer.size());
     }
   }
 
