@@ -16,7 +16,7 @@ bool is_wireguard_message(std::span<const std::uint8_t> datagram) {
     case 3:
       return n == 64;
     case 4:
-      return n >= 32 && n % 16 == 0;
+      return n >= 32;
     default:
       return false;
   }

@@ -43,10 +43,23 @@ TEST(IsWireguardMessage, TakesEachTypeAtItsSizeWithZeroReservedBytesOnly) {
     bool accepted;
   };
   const Case cases[] = {
-      {1, 148, true}, {1, 147, false},  {1, 149, false}, {2, 92, true},
-      {2, 93, false}, {3, 64, true},    {3, 63, false},  {4, 32, true},
-      {4, 48, true},  {4, 1440, true},  {4, 16, false},  {4, 31, false},
-      {4, 33, false}, {4, 1420, false}, {0, 148, false}, {5, 148, false},
+      {1, 148, true},
+      {1, 147, false},
+      {1, 149, false},
+      {2, 92, true},
+      {2, 93, false},
+      {3, 64, true},
+      {3, 63, false},
+      {4, 32, true},
+      {4, 48, true},
+      {4, 1440, true},
+      {4, 16, false},
+      {4, 31, false},
+      // A packet of the MTU's size is not padded to whole blocks: 16 + 1420 + 16 at MTU 1420.
+      {4, 33, true},
+      {4, 1452, true},
+      {0, 148, false},
+      {5, 148, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "type " << int(c.type) << ", " << c.length << " bytes");
@@ -92,10 +105,10 @@ TEST(LwoCodecV1, DisguisesAnAnswerWithTheClientsKeyAndAMarker) {
 
 TEST(LwoCodecV1, LeavesWhatIsNotAWireguardMessageForTheChecksToDrop) {
   LwoCodec codec(LwoVersion::V1, SERVER_KEY, fives);
-  // A transport message of 1420 bytes: not whole 16-byte blocks.
-  Bytes odd(1420, 0);
-  odd[0] = 4 ^ 0x10;
-  EXPECT_EQ(codec.from_client(odd).error(), stats::Drop::InvalidInput);
+  // A transport message shorter than its header and tag.
+  Bytes short_data(31, 0);
+  short_data[0] = 4 ^ 0x10;
+  EXPECT_EQ(codec.from_client(short_data).error(), stats::Drop::InvalidInput);
   // A type that does not decode to 1 to 4.
   Bytes junk(148, 0);
   junk[0] = 0x10;  // 0 after XOR

@@ -208,8 +208,8 @@ TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
   std::vector<Bytes> junk = {
       {},
       {0x01},
-      Bytes(148, 0x00),                                     // type 0
-      from_client(GetParam(), wireguard_message(4, 1420)),  // not whole 16-byte blocks
+      Bytes(148, 0x00),                                   // type 0
+      from_client(GetParam(), wireguard_message(4, 31)),  // shorter than header and tag
   };
   if (GetParam() == LwoVersion::V1) {
     // Too short for its type: the type byte stays disguised.

@@ -25,8 +25,9 @@ namespace quillon::server {
 
 // A well-formed WireGuard message: a type byte of 1 to 4 followed by three reserved zero bytes
 // (WireGuard reads the four as one little-endian type number), at the size of its type:
-// initiation 148, response 92, cookie reply 64, transport data 32 or more in whole 16-byte
-// blocks (header, padded payload, tag).
+// initiation 148, response 92, cookie reply 64, transport data 32 or more (header, payload,
+// tag). WireGuard pads a payload to whole 16-byte blocks but never beyond the interface's MTU,
+// so a packet of the MTU's size (1420 by default) leaves unpadded: any length from 32 on occurs.
 bool is_wireguard_message(std::span<const std::uint8_t> datagram);
 
 class LwoCodec {
