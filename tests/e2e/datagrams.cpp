@@ -6,8 +6,9 @@
 //   e2e_datagrams exchange [--from ADDR:PORT] TO_ADDR:PORT COUNT [SIZE...]
 //       sends COUNT datagrams (the sizes in turn) to TO, from FROM (default 127.0.0.1 and a port
 //       the system chooses), each only after the answer to the one before, and checks that
-//       every answer is the inverted datagram, from TO; prints the mean round trip. Exits 1 on
-//       the first missing or wrong answer.
+//       every answer is the inverted datagram; prints the mean round trip. Exits 1 on the first
+//       missing or wrong answer. Answers count from TO only; with FROM, from any port of TO's
+//       address (udptunnel answers from a socket of its own).
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
@@ -94,7 +95,11 @@ int exchange(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint&
              unsigned long count, const std::vector<std::size_t>& sizes) {
   const int fd = bound_socket(from);
   const sockaddr_in destination = to_sockaddr(to);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
+  // A connected socket takes datagrams from TO alone; otherwise the sender's address is checked
+  // below.
+  const bool any_port = from.port() != 0;
+  if (!any_port &&
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&destination), sizeof destination) != 0) {
     fmt::print(stderr, "e2e_datagrams: connect: {}\n", std::strerror(errno));
     return 1;
   }
@@ -105,7 +110,8 @@ int exchange(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint&
     const std::size_t size = sizes[i % sizes.size()];
     for (std::size_t k = 0; k < size; ++k) sent[k] = static_cast<std::uint8_t>(i * 7 + k);
     const auto start = Clock::now();
-    if (::send(fd, sent.data(), size, 0) != static_cast<ssize_t>(size)) {
+    if (::sendto(fd, sent.data(), size, 0, reinterpret_cast<const sockaddr*>(&destination),
+                 sizeof destination) != static_cast<ssize_t>(size)) {
       fmt::print(stderr, "datagram {} ({} bytes): send: {}\n", i, size, std::strerror(errno));
       return 1;
     }
@@ -115,10 +121,17 @@ int exchange(const asio::ip::udp::endpoint& from, const asio::ip::udp::endpoint&
                  ANSWER_TIMEOUT_MS);
       return 1;
     }
-    const ssize_t n = ::recv(fd, answer.data(), answer.size(), 0);
+    sockaddr_in sender{};
+    socklen_t sender_size = sizeof sender;
+    const ssize_t n = ::recvfrom(fd, answer.data(), answer.size(), 0,
+                                 reinterpret_cast<sockaddr*>(&sender), &sender_size);
     total += Clock::now() - start;
     if (n < 0) {
       fmt::print(stderr, "datagram {} ({} bytes): receive: {}\n", i, size, std::strerror(errno));
+      return 1;
+    }
+    if (sender.sin_addr.s_addr != destination.sin_addr.s_addr) {
+      fmt::print(stderr, "datagram {} ({} bytes): an answer from another address\n", i, size);
       return 1;
     }
     invert(answer.data(), static_cast<std::size_t>(n));

@@ -300,10 +300,11 @@ scenario_lwo_v2() {
 # on the wire, a handshake and pings both ways.
 cross_check() {
   local version=$1
-  shift
   make_tunnel
+  local keys=("$SRV_PUB")
+  [ "$version" = v1 ] && keys+=("$CLI_PUB")
   start lwo-peer "$SRV_NS" "$E2E_LWO_PEER" "$version" "$SRV_ADDR:$PEER_PORT" \
-    "127.0.0.1:$WG_PORT" "$@"
+    "127.0.0.1:$WG_PORT" "${keys[@]}"
   await_line lwo-peer '^listening on ' 10
   local args=(lwo --server-public-key "$SRV_PUB" --lwo-version "$version")
   [ "$version" = v1 ] && args+=(--public-key "$CLI_PUB")
@@ -322,8 +323,8 @@ cross_check() {
   log "lwo $version with the independent peer: handshake and 20 of 20 pings"
 }
 
-scenario_lwo_v1_cross_check() { cross_check v1 "$SRV_PUB" "$CLI_PUB"; }
-scenario_lwo_v2_cross_check() { cross_check v2 "$SRV_PUB"; }
+scenario_lwo_v1_cross_check() { cross_check v1; }
+scenario_lwo_v2_cross_check() { cross_check v2; }
 
 # ---------------------------------------------------------------------------------------------
 # Three clients of one server at once
@@ -483,7 +484,8 @@ scenario_udptunnel_interop() {
 # connects to the server, which carries its frames to a UDP echo in the server namespace, any
 # datagram at all (udp-over-tcp has no admission check: that is lwo's). udptunnel listens on
 # UDP port EXCHANGE_PORT of every address and sends what comes back to one fixed address with
-# that port, so the sending end runs in the server namespace, at that address.
+# that port, from a second socket, so the sending end runs in the server namespace, at that
+# address, and takes answers from any port of udptunnel's address.
 scenario_udptunnel_client() {
   local exchange_port=$((ECHO_PORT + 1)) out
   start echo "$SRV_NS" "$E2E_DATAGRAMS" echo "127.0.0.1:$ECHO_PORT"
