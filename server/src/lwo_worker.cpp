@@ -474,7 +474,8 @@ class LwoWorker final : public Worker {
         LOG_WARN(LOG_TARGET,
                  "Cannot find the public key of the client at {}/UDP on WireGuard interface {}: "
                  "{}; its answers are dropped",
-                 forwarder::Redacted{s.client}, *shared_.config.wireguard_interface, reason);
+                 forwarder::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface,
+                 reason);
       }
       counters_.add(tally);
       return;

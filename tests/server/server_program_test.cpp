@@ -133,13 +133,19 @@ TEST(ServerStart, AnnouncesEveryListeningAddressOnceAllAreBound) {
   EXPECT_TRUE(server.lines()[1].starts_with("listening on [::]:"));
   ASSERT_NE(server.port(0), 0);
   ASSERT_NE(server.port(1), 0);
-  // Both accept connections; the wildcard one over IPv4 too.
+  // Both accept connections; the wildcard one over IPv4 too, whose client the log shows by its
+  // IPv4 address.
   for (const auto port : {server.port(0), server.port(1)}) {
     Fd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto a = loopback(port);
     EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(eventually([&] {
+      const auto line = server.process().read_stderr_line(100ms);
+      return line && line->starts_with("[INFO] Session opened for 127.0.0.1:") &&
+             line->ends_with("/TCP");
+    }));
   }
-  EXPECT_EQ(server.process().stop(SIGTERM).code, 0);
+  EXPECT_EQ(server.stop(SIGTERM).code, 0);
 }
 
 // --- The client program in front of the server program ----------------------------------------
