@@ -17,6 +17,7 @@
 #include "platform/address.hpp"
 #include "platform/base64.hpp"
 #include "platform/utf8.hpp"
+#include "platform/version.hpp"
 
 namespace quillon::cli {
 
@@ -142,7 +143,7 @@ void define(Command& command) {
   command.formatter->column_width(36);
   app.formatter(command.formatter);
   add_help_flag(app);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, PROGRAM_VERSION),
+  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION),
                        "Print version and exit")
       ->trigger_on_parse();
 

@@ -15,7 +15,6 @@
 namespace quillon::cli {
 
 inline constexpr std::string_view PROGRAM_NAME = "quillon-obfuscator";
-inline constexpr std::string_view PROGRAM_VERSION = "0.1.0";
 
 // Parses the process arguments (argv[0] is the program's path) and fills a Config. Help and
 // version requests and every command-line error are printed here (help and version on `out`,

@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/version.hpp"
 #include "support/process.hpp"
 
 namespace quillon::cli {
 namespace {
 
 using namespace std::chrono_literals;
+
+// What --version prints: the name and the version that the build defines.
+const std::string VERSION_LINE = "quillon-obfuscator " + std::string(VERSION) + "\n";
 
 // Bytes 0..31: 00 01 02 = 000000 000000 000100 000010 = "AAEC", ..., 1e 1f = "Hh8=".
 constexpr const char* KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
@@ -252,8 +256,8 @@ const ProgramCase PROGRAM_CASES[] = {
      2,
      {},
      {"The subcommand 'tcp-over-udp' wasn't recognized"}},
-    {"LongVersion", {"--version"}, 0, {"quillon-obfuscator 0.1.0\n"}, {}},
-    {"ShortVersion", {"-V"}, 0, {"quillon-obfuscator 0.1.0\n"}, {}},
+    {"LongVersion", {"--version"}, 0, {VERSION_LINE}, {}},
+    {"ShortVersion", {"-V"}, 0, {VERSION_LINE}, {}},
 };
 
 class ProgramCommandLine : public testing::TestWithParam<ProgramCase> {};
@@ -286,7 +290,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, ProgramCommandLine, testing::ValuesIn(PROGRAM_CA
 
 TEST(ProgramCommandLine, VersionIsTheOnlyLineOnStandardOutput) {
   const auto result = test::run_to_end(with_program({"--version"}), 10s);
-  EXPECT_EQ(result.out, "quillon-obfuscator 0.1.0\n");
+  EXPECT_EQ(result.out, VERSION_LINE);
 }
 
 TEST(ProgramCommandLine, AHelpRequestAndTheHelpSubcommandPrintTheSameText) {
@@ -461,7 +465,7 @@ TEST(ParseCommandLine, PrintsHelpAndVersionOnTheOutputStream) {
   EXPECT_EQ(help.err, "");
   const auto version = parse({"-V"});
   EXPECT_EQ(version.result, std::unexpected(0));
-  EXPECT_EQ(version.out, "quillon-obfuscator 0.1.0\n");
+  EXPECT_EQ(version.out, VERSION_LINE);
 }
 
 // ---------------------------------------------------------------------------------------------

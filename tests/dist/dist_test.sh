@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks of the installation and of the Debian package, run on a built tree:
-#   dist_test.sh CASE BUILD_DIR SCRATCH_DIR
+#   dist_test.sh CASE BUILD_DIR SCRATCH_DIR VERSION
 # Every case works below SCRATCH_DIR; the cases after `install` read the prefix it fills.
 # Status 77 means skipped (CTest's SKIP_RETURN_CODE), with the reason on standard error.
 set -euo pipefail
@@ -8,8 +8,9 @@ set -euo pipefail
 case_name=$1
 build_dir=$2
 scratch=$3
+project_version=$4
 prefix=$scratch/prefix
-VERSION_LINE="quillon-obfuscator 0.1.0"
+VERSION_LINE="quillon-obfuscator $project_version"
 
 fail() {
   echo "FAIL: $*" >&2
@@ -182,7 +183,7 @@ case_deb() {
     dpkg-deb --field "$deb" "$1"
   }
   [ "$(field Package)" = quillon-obfuscator ] || fail "Package: $(field Package)"
-  [ "$(field Version)" = 0.1.0 ] || fail "Version: $(field Version)"
+  [ "$(field Version)" = "$project_version" ] || fail "Version: $(field Version)"
   [ "$(field Section)" = net ] || fail "Section: $(field Section)"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
     fail "Architecture: $(field Architecture)"

@@ -39,8 +39,6 @@ using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// The two keys and their Base64 forms: bytes 0x10 to 0x2F ("EBES" = 000100 000001 000100
-
 class Peer {
  public:
   Peer() : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
