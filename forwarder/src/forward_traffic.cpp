@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/datagram_batch.hpp"
 #include "platform/log.hpp"
 
@@ -30,14 +31,6 @@ using Timeout = std::optional<std::chrono::nanoseconds>;
 
 void log_failure(const Context& error) {
   LOG_ERROR(TARGET, "Error: {}", chained_error_text(error));
-}
-
-// True once the task has been asked to stop: the pending operation then reports
-// operation_aborted, which is no failure of the direction. Read as
-// `stopping(co_await asio::this_coro::cancellation_state)`, which never throws (awaiting
-// another coroutine would, once cancelled).
-bool stopping(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
 }
 
 // One read of the stream bounded by `timeout`, counted from the start of this read.
@@ -82,7 +75,7 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
       co_return;
     }
     if (error) {
-      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       if (error == ForwardErrc::DeadlineElapsed) {
         log_failure({"Timeout while reading from TCP", error});
       } else {
@@ -111,7 +104,7 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
         LOG_TRACE(TARGET, "Forwarded {} bytes TCP->UDP", length);
       }
       if (sent.error) {
-        if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+        if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         log_failure({"Failed writing to UDP", sent.error});
         co_return;
       }
@@ -149,14 +142,14 @@ asio::awaitable<std::error_code> write_frames(tcp::socket& socket,
 asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
   // Each datagram lands behind the two header bytes of its slot, so header and datagram leave
   // together without a copy, and the frames of one batch leave as one gathered write.
-  net::ReceiveBatch received(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
+  auto received = net::ReceiveBatch::create(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE).value();
   std::array<asio::const_buffer, net::BATCH_SIZE> frames;
   net::Pace pace = net::Pace::Go;
 
   for (;;) {
     const auto count = co_await net::receive_batch(udp, received, pace);
     if (!count) {
-      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       log_failure({"Failed reading from UDP", count.error()});
       co_return;
     }
@@ -171,7 +164,7 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
     bool waited = false;
     if (const auto write_error =
             co_await write_frames(tcp.socket(), std::span(frames).first(*count), waited)) {
-      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       log_failure({"Failed writing to TCP", write_error});
       co_return;
     }

@@ -2,14 +2,13 @@
 
 #include <asio/socket_base.hpp>
 #include <asio/this_coro.hpp>
-#include <cstdlib>
 #include <vector>
 
 #include "forwarder/forward_traffic.hpp"
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
-#include "platform/utf8.hpp"
+#include "platform/redaction.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -19,21 +18,7 @@ constexpr std::string_view TARGET = "forwarder::udp2tcp";
 using asio::ip::tcp;
 using asio::ip::udp;
 
-bool read_redaction_switch() {
-  const char* value = std::getenv("REDACT_LOGS");
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  if (!utf8::is_valid(text)) return false;
-  return text != "0";
-}
-
 }  // namespace
-
-bool redaction_enabled() {
-  // Initialised once, thread-safely, on the first call; read without locking afterwards.
-  static const bool enabled = read_redaction_switch();
-  return enabled;
-}
 
 std::string_view Udp2TcpError::message() const {
   switch (kind_) {
@@ -104,7 +89,7 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
       asio::buffer(buffer), client, asio::socket_base::message_peek, net::use_nothrow);
   if (peek_error) co_return Result(std::unexpect, Kind::FirstDatagramFailed, peek_error);
 
-  LOG_INFO(TARGET, "Incoming connection from {}/UDP", Redacted{client});
+  LOG_INFO(TARGET, "Incoming connection from {}/UDP", log::Redacted{client});
   LOG_INFO(TARGET, "Connecting to {}/TCP", net::format_endpoint(self.forward_));
 
   // Completes once the socket is writable and its pending error has been read.
@@ -126,19 +111,9 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
   co_await forward_both_directions(std::move(self.udp_), std::move(self.tcp_),
                                    self.options_.read_timeout);
 
-  LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", Redacted{client},
+  LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", log::Redacted{client},
             net::format_endpoint(self.forward_));
   co_return Result();
 }
 
 }  // namespace quillon::forwarder
-
-auto fmt::formatter<quillon::forwarder::Redacted>::format(const quillon::forwarder::Redacted& value,
-                                                          fmt::format_context& context) const
-    -> decltype(context.out()) {
-  if (quillon::forwarder::redaction_enabled()) {
-    return fmt::formatter<std::string_view>::format("[REDACTED]", context);
-  }
-  const std::string text = quillon::net::format_endpoint(value.address);
-  return fmt::formatter<std::string_view>::format(text, context);
-}

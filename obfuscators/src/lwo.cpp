@@ -12,6 +12,7 @@
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/socket_mark.hpp"
 
 namespace quillon::lwo {
 
@@ -50,11 +51,9 @@ std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime
   if (error) return std::unexpected(ObfuscatorError::os(error));
 
   if (fwmark) {
-    const std::uint32_t mark = *fwmark;
-    if (::setsockopt(remote.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-      const int code = errno;
-      return std::unexpected(ObfuscatorError::other(fmt::format(
-          "failed to set SO_MARK: {}: {}", os::error_name(code), os::error_description(code))));
+    if (auto marked = os::set_socket_mark(remote.native_handle(), *fwmark); !marked) {
+      return std::unexpected(ObfuscatorError::other(
+          fmt::format("failed to set SO_MARK: {}", marked.error().message())));
     }
   }
   return Sockets{std::move(local), std::move(remote)};

@@ -7,6 +7,20 @@
 #include <cstring>
 
 namespace quillon::os {
+namespace {
+
+class ErrnoNameCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "errno"; }
+  std::string message(int value) const override {
+    return error_name(value) + ": " + error_description(value);
+  }
+  std::error_condition default_error_condition(int value) const noexcept override {
+    return {value, std::generic_category()};
+  }
+};
+
+}  // namespace
 
 std::string error_description(int code) {
   char buffer[256];
@@ -22,6 +36,11 @@ std::string error_name(int code) {
 
 std::string error_text(int code) {
   return fmt::format("{} (os error {})", error_description(code), code);
+}
+
+const std::error_category& errno_name_category() {
+  static const ErrnoNameCategory category;
+  return category;
 }
 
 std::error_code as_os_error(const std::error_code& error) {

@@ -8,6 +8,7 @@
 #include <asio/post.hpp>
 
 #include "loopback_fixture.hpp"
+#include "platform/os_error.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -184,8 +185,8 @@ TEST(ForwardErrors, ChainTheContextMessageAndItsCause) {
   const Context zero{"Failed writing to TCP", make_error_code(ForwardErrc::WriteZero)};
   EXPECT_EQ(chained_error_text(zero), "Failed writing to TCP\nCaused by: write zero");
 
-  EXPECT_EQ(cause_text(errno_name_error(EPERM)), "EPERM: Operation not permitted");
-  EXPECT_EQ(errno_name_error(EPERM), std::errc::operation_not_permitted);
+  EXPECT_EQ(cause_text(os::errno_name_error(EPERM)), "EPERM: Operation not permitted");
+  EXPECT_EQ(os::errno_name_error(EPERM), std::errc::operation_not_permitted);
 }
 
 // A stream whose writes accept nothing, and one that takes at most 3 bytes per write.

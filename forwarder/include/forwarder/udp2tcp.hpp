@@ -1,8 +1,6 @@
-// Serves one local UDP client over one TCP connection to the server: the local UDP socket,
-// the TCP socket, and the redaction of the client's address in the log.
+// Serves one local UDP client over one TCP connection to the server: the local UDP socket and
+// the TCP socket.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -87,20 +85,4 @@ class Udp2TcpForwarder {
   std::int32_t tcp_descriptor_;
 };
 
-// Whether client addresses are hidden in the log: read from REDACT_LOGS the first time it is
-// asked, never again. Off when the variable is absent, not valid UTF-8, or exactly "0"; on for
-// any other value, the empty text included.
-bool redaction_enabled();
-
-// A client address as the log shows it: "[REDACTED]" when redaction is on, else its usual text.
-struct Redacted {
-  asio::ip::udp::endpoint address;
-};
-
 }  // namespace quillon::forwarder
-
-template <>
-struct fmt::formatter<quillon::forwarder::Redacted> : fmt::formatter<std::string_view> {
-  auto format(const quillon::forwarder::Redacted& value, fmt::format_context& context) const
-      -> decltype(context.out());
-};

@@ -88,7 +88,7 @@ void deobfuscate(std::span<std::uint8_t> datagram, const WireGuardKey& key) {
 }
 
 asio::awaitable<void> run_outbound(LoopInputs in) {
-  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  auto received = net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE).value();
   net::SendBatch to_server;
   RandomBytes random(in.random);
   RandomFailureReport random_failures(LOG_TARGET, "lwo v1 out");
@@ -123,7 +123,7 @@ asio::awaitable<void> run_outbound(LoopInputs in) {
 }
 
 asio::awaitable<void> run_inbound(LoopInputs in) {
-  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  auto received = net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE).value();
   net::SendBatch to_client;
   net::Pace pace = net::Pace::Go;
   for (;;) {

@@ -124,7 +124,7 @@ std::optional<std::size_t> deobfuscate(std::span<std::uint8_t> datagram, const W
 }
 
 asio::awaitable<void> run_outbound(LoopInputs in) {
-  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  auto received = net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE).value();
   net::SendBatch to_server;
   HandshakeRandom random;
   RandomFailureReport random_failures(LOG_TARGET, "lwo v2 out");
@@ -162,7 +162,7 @@ asio::awaitable<void> run_outbound(LoopInputs in) {
 }
 
 asio::awaitable<void> run_inbound(LoopInputs in) {
-  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
+  auto received = net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE).value();
   net::SendBatch to_client;
   net::Pace pace = net::Pace::Go;
   for (;;) {

@@ -21,7 +21,16 @@ std::string error_text(const std::error_code& error);
 // reports socket failures in a system category of its own); other errors unchanged.
 std::error_code as_os_error(const std::error_code& error);
 
+// An error number reported bare, shown as its symbolic name, ": " and its description
+// ("EPERM: Operation not permitted"). Compares equal to the matching std::errc.
+const std::error_category& errno_name_category();
+inline std::error_code errno_name_error(int number) {
+  return {number, errno_name_category()};
+}
+
 // The error_code of the current errno.
-inline std::error_code last_error() { return {errno, std::system_category()}; }
+inline std::error_code last_error() {
+  return {errno, std::system_category()};
+}
 
 }  // namespace quillon::os
