@@ -213,7 +213,9 @@ asio::awaitable<SentBatch> send_batch(asio::ip::udp::socket& socket, SendBatch& 
       result.error = sent.error();
       co_return result;
     }
-    ++result.done;  // dropped
+    ++result.done;
+    ++result.dropped;
+    result.drop_error = sent.error();
     alone = false;
   }
   co_return result;

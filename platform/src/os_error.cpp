@@ -5,6 +5,7 @@
 #include <asio/error.hpp>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
 namespace quillon::os {
 namespace {
@@ -57,6 +58,29 @@ std::string error_text(const std::error_code& error) {
     return error_text(os_error.value());
   }
   return os_error.message();
+}
+
+std::optional<std::error_code> exception_error(const std::exception_ptr& exception) {
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::system_error& error) {
+    return as_os_error(error.code());
+  } catch (const std::bad_alloc&) {
+    return std::error_code(ENOMEM, std::system_category());
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+std::string exception_text(const std::exception_ptr& exception) {
+  if (const auto error = exception_error(exception)) return error_text(*error);
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "unknown exception";
+  }
 }
 
 }  // namespace quillon::os

@@ -328,7 +328,8 @@ class ForwarderRun {
       std::optional<std::expected<forwarder::Udp2TcpForwarder, forwarder::Udp2TcpError>>* out,
       asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint server,
       forwarder::TcpSocketOptions options) {
-    out->emplace(co_await forwarder::Udp2TcpForwarder::create(listen, server, options));
+    out->emplace(co_await forwarder::Udp2TcpForwarder::create(
+        listen, server, options, forwarder::ForwardBuffers::allocate().value()));
   }
 
   static asio::awaitable<void> run_into(forwarder::Udp2TcpForwarder forwarder,

@@ -20,7 +20,8 @@ using CreateResult = std::expected<Udp2TcpForwarder, Udp2TcpError>;
 
 asio::awaitable<void> create_into(std::optional<CreateResult>* out, asio::ip::udp::endpoint listen,
                                   asio::ip::tcp::endpoint forward, TcpSocketOptions options) {
-  out->emplace(co_await Udp2TcpForwarder::create(listen, forward, options));
+  out->emplace(co_await Udp2TcpForwarder::create(listen, forward, options,
+                                                 ForwardBuffers::allocate().value()));
 }
 
 // Runs `create` to its end on `io`.

@@ -160,6 +160,8 @@ TEST_F(SendBatchWithAFailingDatagram, DropsOnlyThatDatagramAndSendsTheRestInOrde
   run_with_deadline(io_, send_into(sender_, batch_, SendFailure::DropDatagram, result_));
   EXPECT_EQ(result_.done, 4u);
   EXPECT_FALSE(result_.error);
+  EXPECT_EQ(result_.dropped, 1u);
+  EXPECT_EQ(result_.drop_error, std::errc::message_size);
   EXPECT_EQ(receive(receiver_), a_);
   EXPECT_EQ(receive(receiver_), b_);
   EXPECT_EQ(receive(receiver_), c_);

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "forwarder/error.hpp"
+#include "forwarder/forward_traffic.hpp"
 #include "forwarder/tcp_options.hpp"
 
 namespace quillon::forwarder {
@@ -51,9 +52,11 @@ class Udp2TcpError {
 class Udp2TcpForwarder {
  public:
   // Opens the TCP socket of the forward address's family with the options applied, binds the
-  // UDP socket to `listen` on the calling coroutine's executor and logs "Listening on ".
+  // UDP socket to `listen` on the calling coroutine's executor and logs "Listening on ". The
+  // forwarder works in `buffers` and in no memory of its own.
   static asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> create(
-      asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options);
+      asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options,
+      ForwardBuffers buffers);
 
   Udp2TcpForwarder(Udp2TcpForwarder&&) noexcept = default;
   Udp2TcpForwarder& operator=(Udp2TcpForwarder&&) noexcept = default;
@@ -69,11 +72,13 @@ class Udp2TcpForwarder {
 
  private:
   Udp2TcpForwarder(asio::ip::tcp::socket tcp, asio::ip::udp::socket udp,
-                   asio::ip::tcp::endpoint forward, TcpSocketOptions options)
+                   asio::ip::tcp::endpoint forward, TcpSocketOptions options,
+                   ForwardBuffers buffers)
       : tcp_(std::move(tcp)),
         udp_(std::move(udp)),
         forward_(forward),
         options_(options),
+        buffers_(std::move(buffers)),
         tcp_descriptor_(tcp_.native_handle()) {}
 
   static asio::awaitable<std::expected<void, Udp2TcpError>> run_forwarder(Udp2TcpForwarder self);
@@ -82,6 +87,7 @@ class Udp2TcpForwarder {
   asio::ip::udp::socket udp_;
   asio::ip::tcp::endpoint forward_;
   TcpSocketOptions options_;
+  ForwardBuffers buffers_;
   std::int32_t tcp_descriptor_;
 };
 

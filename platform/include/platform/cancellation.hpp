@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/cancellation_state.hpp>
+#include <exception>
 
 namespace quillon::net {
 
@@ -12,5 +13,9 @@ namespace quillon::net {
 inline bool cancelled(const asio::cancellation_state& state) {
   return state.cancelled() != asio::cancellation_type::none;
 }
+
+// Whether `failure` is the operation_aborted that the next wait of a cancelled task throws: the
+// end of a cancelled task, no failure.
+bool aborted(const std::exception_ptr& failure);
 
 }  // namespace quillon::net

@@ -136,6 +136,9 @@ struct SentBatch {
   std::error_code error;
   // The send buffer was full at least once, so other tasks ran while this one waited.
   bool waited = false;
+  // Under DropDatagram: how many datagrams were dropped, and the failure of the last of them.
+  std::size_t dropped = 0;
+  std::error_code drop_error;
 };
 
 // Sends the batch in order with as few sendmmsg calls as the socket allows, waiting for

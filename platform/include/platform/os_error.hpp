@@ -1,6 +1,9 @@
 // Text forms of operating-system error numbers.
 #pragma once
 
+#include <cerrno>
+#include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -27,6 +30,12 @@ const std::error_category& errno_name_category();
 inline std::error_code errno_name_error(int number) {
   return {number, errno_name_category()};
 }
+
+// The OS error that an exception stands for: the code of a std::system_error, ENOMEM for
+// std::bad_alloc; nothing for any other exception.
+std::optional<std::error_code> exception_error(const std::exception_ptr& exception);
+// The text of an exception: its OS error's text, else its own message.
+std::string exception_text(const std::exception_ptr& exception);
 
 // The error_code of the current errno.
 inline std::error_code last_error() {

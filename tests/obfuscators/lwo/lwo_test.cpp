@@ -354,7 +354,7 @@ TEST(LwoRun, ReturnsAtTheFirstTickWhenTheStopFlagIsAlreadySet) {
   LwoSettings settings;
   settings.server = server.endpoint();
   settings.version = LwoVersion::V1;
-  auto obfuscator = create_lwo_obfuscator(settings);
+  auto obfuscator = create_from_settings(settings);
   ASSERT_TRUE(obfuscator.has_value()) << obfuscator.error().display();
 
   auto finished = std::async(std::launch::async, [&] {
@@ -372,7 +372,7 @@ TEST(LwoSetup, BindsTheLocalSocketOnLoopbackAtAPortTheSystemChose) {
   Peer server;
   LwoSettings settings;
   settings.server = server.endpoint();
-  auto obfuscator = create_lwo_obfuscator(settings);
+  auto obfuscator = create_from_settings(settings);
   ASSERT_TRUE(obfuscator.has_value()) << obfuscator.error().display();
   EXPECT_NE((*obfuscator)->local_udp_port(), 0);
   EXPECT_GE((*obfuscator)->server_fd_ipv4(), 0);
@@ -406,7 +406,7 @@ TEST(LwoSetup, AListenPortInUseGivesTheSystemErrorAndLeavesNoSocketOpen) {
   LwoSettings settings;
   settings.server = udp::endpoint(asio::ip::make_address("127.0.0.1"), 51820);
   settings.listen_port = taken.endpoint().port();
-  auto obfuscator = create_lwo_obfuscator(settings);
+  auto obfuscator = create_from_settings(settings);
   ASSERT_FALSE(obfuscator.has_value());
   EXPECT_NE(obfuscator.error().display().find(" (os error "), std::string::npos);
   EXPECT_EQ(obfuscator.error().display(), "Address already in use (os error 98)");
@@ -437,7 +437,7 @@ std::string try_fwmark(std::uint32_t mark) {
   const int before = open_descriptor_count();
   std::string outcome;
   {
-    auto obfuscator = create_lwo_obfuscator(settings);
+    auto obfuscator = create_from_settings(settings);
     if (obfuscator) {
       std::uint32_t set = 0;
       socklen_t length = sizeof set;
@@ -522,7 +522,7 @@ class LwoRandomFailure : public ::testing::Test {
     settings.client_public_key = CLIENT_KEY;
     settings.version = version;
     settings.random = test_random;
-    auto created = create_lwo_obfuscator(settings);
+    auto created = create_from_settings(settings);
     ASSERT_TRUE(created.has_value()) << created.error().display();
     obfuscator_ = std::move(*created);
     local_ = udp::endpoint(asio::ip::address_v4::loopback(), obfuscator_->local_udp_port());
@@ -598,11 +598,47 @@ TEST_F(LwoRandomFailure, V2DropsHandshakesWithoutRandomPaddingAndReportsEachRunO
   EXPECT_EQ(errors(), (std::vector<std::string>{line, line}));
 }
 
+// A loop of the relay, as a test starts it on its own.
+struct LoopUnderTest {
+  const char* name;
+  asio::awaitable<void> (*run)(LoopInputs, LwoVersion);
+  LwoVersion version;
+  bool inbound;
+};
+
+constexpr LoopUnderTest EVERY_LOOP[] = {
+    {"v1 inbound", run_inbound, LwoVersion::V1, true},
+    {"v2 inbound", run_inbound, LwoVersion::V2, true},
+    {"v1 outbound", run_outbound, LwoVersion::V1, false},
+    {"v2 outbound", run_outbound, LwoVersion::V2, false},
+};
+
+std::unique_ptr<net::ReceiveBatch> new_batch() {
+  return std::make_unique<net::ReceiveBatch>(
+      net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE).value());
+}
+
+// Runs `loop` on `io` for `before_cancel`, then cancels it. True if it had ended by then.
+bool run_loop(asio::io_context& io, const LoopUnderTest& loop, LoopInputs in,
+              std::chrono::milliseconds before_cancel) {
+  asio::cancellation_signal cancel;
+  bool ended = false;
+  io.restart();
+  asio::co_spawn(
+      io, loop.run(std::move(in), loop.version),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
+  io.run_for(before_cancel);
+  const bool ended_by_itself = ended;
+  if (!ended) cancel.emit(asio::cancellation_type::terminal);
+  io.restart();
+  io.run_for(2s);
+  EXPECT_TRUE(ended) << "the loop ends when cancelled";
+  return ended_by_itself;
+}
+
 // One loop on a runtime of its own, with one open socket and one that was never opened.
 class LwoLoopEnd : public ::testing::Test {
  protected:
-  using Loop = asio::awaitable<void> (*)(LoopInputs);
-
   void SetUp() override {
     capture_ = &test::LogCapture::install();
     capture_->clear();
@@ -617,57 +653,36 @@ class LwoLoopEnd : public ::testing::Test {
                       server_socket_open ? closed : open,
                       server_socket_open ? open : closed,
                       std::make_shared<ClientAddressSlot>(),
+                      new_batch(),
                       SERVER_KEY,
                       os::fill_random};
-  }
-  // Runs the loop for `before_cancel`, then cancels it. True if it had ended by then.
-  bool run(Loop loop, LoopInputs in, std::chrono::milliseconds before_cancel) {
-    asio::cancellation_signal cancel;
-    bool ended = false;
-    io_.restart();
-    asio::co_spawn(
-        io_, loop(std::move(in)),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
-    io_.run_for(before_cancel);
-    const bool ended_by_itself = ended;
-    if (!ended) cancel.emit(asio::cancellation_type::terminal);
-    io_.restart();
-    io_.run_for(2s);
-    EXPECT_TRUE(ended) << "the loop ends when cancelled";
-    return ended_by_itself;
   }
 
   asio::io_context io_;
   test::LogCapture* capture_ = nullptr;
 };
 
-TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopAndOnlyV1InboundLogsIt) {
-  const struct {
-    const char* name;
-    Loop loop;
-    bool inbound;
-    std::vector<std::string> lines;
-  } cases[] = {
-      {"v1 inbound", v1::run_inbound, true, {"lwo v1 in: recv_from failed, exiting inbound loop"}},
-      {"v2 inbound", v2::run_inbound, true, {}},
-      {"v1 outbound", v1::run_outbound, false, {}},
-      {"v2 outbound", v2::run_outbound, false, {}},
+TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopWithOneLineNamingVersionDirectionAndCause) {
+  const std::string cause = "Bad file descriptor (os error 9)";
+  const std::string lines[] = {
+      "lwo v1 in: recv_from failed, exiting inbound loop",  // the line this loop always had
+      "lwo v2 in: recv_from failed, exiting inbound loop: " + cause,
+      "lwo v1 out: recv_from failed, exiting outbound loop: " + cause,
+      "lwo v2 out: recv_from failed, exiting outbound loop: " + cause,
   };
-  for (const auto& c : cases) {
+  for (std::size_t i = 0; i < std::size(EVERY_LOOP); ++i) {
+    const auto& loop = EVERY_LOOP[i];
     capture_->clear();
-    EXPECT_TRUE(run(c.loop, inputs(c.inbound, true), 2s)) << c.name;
-    EXPECT_EQ(capture_->messages(), c.lines) << c.name;
+    EXPECT_TRUE(run_loop(io_, loop, inputs(loop.inbound, true), 2s)) << loop.name;
+    EXPECT_EQ(capture_->messages(), std::vector<std::string>{lines[i]}) << loop.name;
     for (const auto& line : capture_->lines()) EXPECT_EQ(line.index, 4u) << "at error level";
   }
 }
 
 TEST_F(LwoLoopEnd, ACancelledLoopEndsWithoutALogLine) {
-  const std::pair<Loop, bool> loops[] = {{v1::run_inbound, true},
-                                         {v2::run_inbound, true},
-                                         {v1::run_outbound, false},
-                                         {v2::run_outbound, false}};
-  for (const auto& [loop, inbound] : loops) {
-    EXPECT_FALSE(run(loop, inputs(inbound, false), 50ms)) << "waits until it is cancelled";
+  for (const auto& loop : EVERY_LOOP) {
+    EXPECT_FALSE(run_loop(io_, loop, inputs(loop.inbound, false), 50ms))
+        << loop.name << " waits until it is cancelled";
   }
   EXPECT_TRUE(capture_->messages().empty());
 }
@@ -676,28 +691,23 @@ TEST_F(LwoLoopEnd, ACancelledLoopEndsWithoutALogLine) {
 // queued its datagrams: the loop's first receive takes them all as one batch.
 class LwoLoopBatch : public ::testing::Test {
  protected:
-  using Loop = asio::awaitable<void> (*)(LoopInputs);
+  void SetUp() override {
+    capture_ = &test::LogCapture::install();
+    capture_->clear();
+  }
 
   LoopInputs inputs(const WireGuardKey& key, RandomFill random = os::fill_random) {
-    return LoopInputs{server_.endpoint(), local_socket_, server_socket_, slot_, key, random};
+    return LoopInputs{server_.endpoint(), local_socket_, server_socket_, slot_,
+                      new_batch(),        key,           random};
   }
   udp::endpoint local() const { return local_socket_->local_endpoint(); }
   udp::endpoint relay() const { return server_socket_->local_endpoint(); }
 
   // Runs the loop for `time`, then cancels it and waits for its end.
-  void run(Loop loop, LoopInputs in, std::chrono::milliseconds time = 300ms) {
-    asio::cancellation_signal cancel;
-    bool ended = false;
-    io_.restart();
-    asio::co_spawn(
-        io_, loop(std::move(in)),
-        asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
-    io_.run_for(time);
-    EXPECT_FALSE(ended) << "the loop ended by itself";
-    cancel.emit(asio::cancellation_type::terminal);
-    io_.restart();
-    io_.run_for(2s);
-    ASSERT_TRUE(ended) << "the loop ends when cancelled";
+  void run(asio::awaitable<void> (*loop)(LoopInputs, LwoVersion), LwoVersion version, LoopInputs in,
+           std::chrono::milliseconds time = 300ms) {
+    EXPECT_FALSE(run_loop(io_, {"", loop, version, false}, std::move(in), time))
+        << "the loop ended by itself";
   }
 
   // Everything `peer` receives until it stays quiet.
@@ -716,6 +726,7 @@ class LwoLoopBatch : public ::testing::Test {
   Peer server_;
   Peer client_;
   Peer second_client_;
+  test::LogCapture* capture_ = nullptr;
 };
 
 // v2 as the server sends it, padded by `padding` bytes when it is a handshake.
@@ -748,7 +759,7 @@ TEST_F(LwoLoopBatch, AnInboundBatchMixingDroppedAndRelayedDatagramsKeepsTheOrder
   };
   for (const auto& q : queued) q.from->send(q.bytes, relay());
 
-  run(v2::run_inbound, inputs(SERVER_KEY));
+  run(run_inbound, LwoVersion::V2, inputs(SERVER_KEY));
   const std::vector<Bytes> expected = {message(4, 100, 0x01), message(3, 64), message(4, 300, 0x03),
                                        message(1, 148, 0x04)};
   EXPECT_EQ(all_received(client_), expected);
@@ -756,12 +767,12 @@ TEST_F(LwoLoopBatch, AnInboundBatchMixingDroppedAndRelayedDatagramsKeepsTheOrder
 
 TEST_F(LwoLoopBatch, AnInboundBatchBeforeTheClientIsKnownIsDroppedWholeAndTheNextOneRelayed) {
   for (std::uint8_t i = 0; i < 3; ++i) server_.send(message(0, 20, i), relay());
-  run(v1::run_inbound, inputs(CLIENT_KEY));
+  run(run_inbound, LwoVersion::V1, inputs(CLIENT_KEY));
   EXPECT_TRUE(all_received(client_).empty());
 
   slot_->store(client_.endpoint());
   server_.send(message(0, 20, 0x33), relay());
-  run(v1::run_inbound, inputs(CLIENT_KEY));
+  run(run_inbound, LwoVersion::V1, inputs(CLIENT_KEY));
   EXPECT_EQ(all_received(client_), std::vector<Bytes>{message(0, 20, 0x33)});
 }
 
@@ -777,7 +788,7 @@ TEST_F(LwoLoopBatch, AnOutboundBatchFromTwoSendersKeepsItsOrderAndLeavesTheLates
   };
   for (const auto& q : queued) q.from->send(q.bytes, local());
 
-  run(v1::run_outbound, inputs(SERVER_KEY));
+  run(run_outbound, LwoVersion::V1, inputs(SERVER_KEY));
   const auto received = all_received(server_);
   ASSERT_EQ(received.size(), 4u);
   EXPECT_EQ(received[0], queued[0].bytes);
@@ -802,7 +813,7 @@ TEST_F(LwoLoopBatch, AnOutboundDatagramThatCannotBeSentIsLostAndTheRestOfItsBatc
   const Bytes refused = message(1, 65507);
   const Bytes last = message(4, 33, 0x02);
   for (const Bytes* bytes : {&first, &refused, &last}) client_.send(*bytes, local());
-  run(v2::run_outbound, inputs(SERVER_KEY, zero_random));
+  run(run_outbound, LwoVersion::V2, inputs(SERVER_KEY, zero_random));
   const auto received = all_received(server_);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].size(), 32u);

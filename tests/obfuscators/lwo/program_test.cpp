@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
 #include "support/fixtures.hpp"
