@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +79,17 @@ class CapturingLogger final : public log::Logger {
   bool enabled(log::Level, std::string_view) const override { return true; }
   void log(const log::Record& record) override {
     std::lock_guard lock(mutex_);
+    if (!throw_on_.empty() && record.message.starts_with(throw_on_)) {
+      throw_on_.clear();
+      throw std::runtime_error("injected failure");
+    }
     lines_.push_back({record.level, std::string(record.target), std::string(record.message)});
+  }
+  // The next record whose message starts with `prefix` throws instead of being kept: a failure
+  // injected at that point of the code that logs it.
+  void throw_once_on(std::string prefix) {
+    std::lock_guard lock(mutex_);
+    throw_on_ = std::move(prefix);
   }
   void flush() override {}
 
@@ -102,11 +113,13 @@ class CapturingLogger final : public log::Logger {
   void clear() {
     std::lock_guard lock(mutex_);
     lines_.clear();
+    throw_on_.clear();
   }
 
  private:
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
+  std::string throw_on_;
 };
 
 // The process's logger: registered on first use (registration is once per process) at the
