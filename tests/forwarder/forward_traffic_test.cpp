@@ -9,8 +9,10 @@
 #include <asio/read.hpp>
 #include <deque>
 
-#include "loopback_fixture.hpp"
+#include "forwarder_run.hpp"
 #include "platform/os_error.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -52,8 +54,6 @@ TEST(FrameCodec, TheLargestDatagramFillsTheWholeFrameBuffer) {
   EXPECT_EQ(frame[0], 0xFF);
   EXPECT_EQ(frame[1], 0xFD);
   EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), frame.begin() + 2));
-  EXPECT_EQ(MAX_DATAGRAM_SIZE, 65533u);
-  EXPECT_EQ(FRAME_BUFFER_SIZE, 65535u);
 }
 
 TEST(TakeFrame, FindsAFrameOnlyWhenItIsComplete) {

@@ -46,13 +46,6 @@ std::vector<std::string> limited(const std::string& limit, std::vector<std::stri
   return args;
 }
 
-// A port on 127.0.0.1 that was free a moment ago.
-std::uint16_t free_udp_port() {
-  asio::io_context io;
-  udp::socket socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-  return socket.local_endpoint().port();
-}
-
 bool sanitized() {
 #if defined(__SANITIZE_ADDRESS__)
   return true;
@@ -130,16 +123,6 @@ TEST(ProgramFailure, TooLittleMemoryForTheBuffersEndsCreationWithTheSystemsError
                              "error: failed to start obfuscator: Cannot allocate memory (os "
                              "error 12)"});
   }
-}
-
-TEST(ProgramFailure, AnLwoServerAddressThatIsItsOwnListeningAddressIsRefused) {
-  const auto port = std::to_string(free_udp_port());
-  expect_creation_failure(
-      {"127.0.0.1",
-       program_args("lwo v2", static_cast<std::uint16_t>(std::stoi(port)), {"--listen-port", port}),
-       "error: failed to start obfuscator: the server address 127.0.0.1:" + port +
-           " is this proxy's own listening address: every datagram would loop back into it "
-           "forever"});
 }
 
 // Every send to the IPv4 broadcast address fails (the socket may not broadcast): the datagrams

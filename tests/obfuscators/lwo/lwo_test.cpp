@@ -28,9 +28,9 @@
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/os_error.hpp"
+#include "support/capabilities.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
-#include "support/process.hpp"
 #include "support/unstopped_run.hpp"
 
 namespace quillon::lwo {
@@ -433,7 +433,6 @@ TEST(LwoSetup, AListenPortInUseGivesTheSystemErrorAndLeavesNoSocketOpen) {
   settings.listen_port = taken.endpoint().port();
   auto obfuscator = create_from_settings(settings);
   ASSERT_FALSE(obfuscator.has_value());
-  EXPECT_NE(obfuscator.error().display().find(" (os error "), std::string::npos);
   EXPECT_EQ(obfuscator.error().display(), "Address already in use (os error 98)");
   EXPECT_EQ(open_descriptor_count(), before);
 }
@@ -476,42 +475,10 @@ std::string try_fwmark(std::uint32_t mark) {
   return outcome;
 }
 
-constexpr const char* FWMARK_CHILD = "QUILLON_LWO_FWMARK_CHILD";
-
 TEST(LwoSetup, AFirewallMarkThatMayNotBeSetGivesThePermissionError) {
-  if (std::getenv(FWMARK_CHILD) != nullptr) {
-    // The child run below, without the capabilities that allow marks.
-    std::printf("fwmark outcome: %s\n", try_fwmark(0x1234).c_str());
-    return;
-  }
-  std::string outcome;
-  if (!may_set_marks()) {
-    outcome = try_fwmark(0x1234);
-  } else {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-      GTEST_SKIP() << "running with CAP_NET_ADMIN or CAP_NET_RAW and without setpriv to drop them";
-    }
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    // SO_MARK is allowed with either CAP_NET_ADMIN or CAP_NET_RAW: the child gets neither.
-    test::Process::Options options;
-    options.env = {std::string(FWMARK_CHILD) + "=1"};
-    test::Process child(
-        {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw", "--bounding-set=-net_admin,-net_raw",
-         self, "--gtest_filter=LwoSetup.AFirewallMarkThatMayNotBeSetGivesThePermissionError"},
-        options);
-    const auto status = child.wait(10s);
-    ASSERT_TRUE(status.has_value()) << "the child did not end";
-    const std::string out = child.all_stdout();
-    EXPECT_EQ(status->code, 0) << out << child.all_stderr();
-    const std::string prefix = "fwmark outcome: ";
-    const auto at = out.find(prefix);
-    ASSERT_NE(at, std::string::npos) << out;
-    outcome = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
-  }
-  EXPECT_EQ(outcome, "failed to set SO_MARK: EPERM: Operation not permitted");
+  // The sockets are made on the calling thread, which gives up what allows marks meanwhile.
+  test::WithoutMarkCapabilities without;
+  EXPECT_EQ(try_fwmark(0x1234), "failed to set SO_MARK: EPERM: Operation not permitted");
 }
 
 TEST(LwoSetup, SetsTheFirewallMarkOnTheServerSocket) {
@@ -535,8 +502,7 @@ std::expected<void, std::error_code> test_random(std::span<std::uint8_t> out) {
 class LwoRandomFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = &test::LogCapture::install();
-    capture_->clear();
+    capture_ = &test::capture_log();
     random_mode = RandomMode::Works;
     draws = 0;
   }
@@ -556,12 +522,12 @@ class LwoRandomFailure : public ::testing::Test {
   std::vector<std::string> errors() const {
     std::vector<std::string> lines;
     for (const auto& line : capture_->lines()) {
-      if (line.index == 4) lines.push_back(line.message);
+      if (line.level == log::Level::Error) lines.push_back(line.message);
     }
     return lines;
   }
 
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
   Peer server_;
   Peer client_;
   std::unique_ptr<Obfuscator> obfuscator_;
@@ -664,10 +630,7 @@ bool run_loop(asio::io_context& io, const LoopUnderTest& loop, LoopInputs in,
 // One loop on a runtime of its own, with one open socket and one that was never opened.
 class LwoLoopEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_ = &test::LogCapture::install();
-    capture_->clear();
-  }
+  void SetUp() override { capture_ = &test::capture_log(); }
   // The loop's receiving socket is the closed one when `receive_fails`, else the open one.
   LoopInputs inputs(bool inbound, bool receive_fails) {
     auto open =
@@ -684,7 +647,7 @@ class LwoLoopEnd : public ::testing::Test {
   }
 
   asio::io_context io_;
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
 };
 
 TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopWithOneLineNamingVersionDirectionAndCause) {
@@ -700,7 +663,7 @@ TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopWithOneLineNamingVersionDirectionAnd
     capture_->clear();
     EXPECT_TRUE(run_loop(io_, loop, inputs(loop.inbound, true), 2s)) << loop.name;
     EXPECT_EQ(capture_->messages(), std::vector<std::string>{lines[i]}) << loop.name;
-    for (const auto& line : capture_->lines()) EXPECT_EQ(line.index, 4u) << "at error level";
+    for (const auto& line : capture_->lines()) EXPECT_EQ(line.level, log::Level::Error);
   }
 }
 
@@ -716,10 +679,7 @@ TEST_F(LwoLoopEnd, ACancelledLoopEndsWithoutALogLine) {
 // queued its datagrams: the loop's first receive takes them all as one batch.
 class LwoLoopBatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_ = &test::LogCapture::install();
-    capture_->clear();
-  }
+  void SetUp() override { capture_ = &test::capture_log(); }
 
   LoopInputs inputs(const WireGuardKey& key, RandomFill random = os::fill_random) {
     return LoopInputs{server_.endpoint(), local_socket_, server_socket_, slot_,
@@ -751,7 +711,7 @@ class LwoLoopBatch : public ::testing::Test {
   Peer server_;
   Peer client_;
   Peer second_client_;
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
 };
 
 // v2 as the server sends it, padded by `padding` bytes when it is a handshake.
@@ -921,8 +881,7 @@ TEST_F(LwoLoopBatch, ReceiveErrorsThatMeanTryAgainPauseTheLoopWithOneLineOthersE
 
 // Failed sends reported over a clock that the test sets.
 TEST(LwoSendFailureReport, SaysTheFirstFailureAtOnceThenAtMostOneLinePerIntervalWithTheCount) {
-  auto& capture = test::LogCapture::install();
-  capture.clear();
+  auto& capture = test::capture_log();
   SendFailureReport report("obfuscators::lwo::v2", "lwo v2 out");
   const auto start = SendFailureReport::Clock::time_point{} + std::chrono::hours(1);
   const auto at = [&](double seconds) {

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "forwarder/loopback_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 
 namespace quillon::test::hostile {

@@ -16,12 +16,6 @@
 #include "obfuscators/config.hpp"
 #include "support/fixtures.hpp"
 
-namespace quillon {
-void PrintTo(LwoVersion version, std::ostream* out) {
-  *out << to_string(version);
-}
-}  // namespace quillon
-
 namespace quillon::test::hostile {
 namespace {
 
