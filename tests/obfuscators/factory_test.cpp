@@ -1,6 +1,5 @@
 #include "obfuscators/factory.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>

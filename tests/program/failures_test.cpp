@@ -2,7 +2,6 @@
 // Failures of the whole program that must show: each ends with its line and its status, or is
 // reported while the program relays on, never silently.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <asio/io_context.hpp>

@@ -7,7 +7,6 @@
 
 #include <cstdio>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>

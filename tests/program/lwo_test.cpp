@@ -3,12 +3,10 @@
 // v1_test.cpp and v2_test.cpp).
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>

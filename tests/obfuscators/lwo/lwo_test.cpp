@@ -1,6 +1,5 @@
 #include "obfuscators/lwo.hpp"
 
-#include <dirent.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
