@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "hostile_support.hpp"
 #include "obfuscators/config.hpp"
 #include "support/fixtures.hpp"
+#include "support/hostile.hpp"
 
 namespace quillon::test::hostile {
 namespace {
