@@ -1,5 +1,6 @@
 #include "common/frame_pump.hpp"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/uio.h>

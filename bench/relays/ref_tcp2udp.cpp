@@ -3,7 +3,6 @@
 // UDP socket connected to the server address; every frame (16-bit big-endian length, then the
 // bytes) read from the stream goes to the server as a datagram and every datagram from the server
 // comes back as a frame. Batched like the framing client; default socket buffer sizes.
-#include <netinet/in.h>
 #include <poll.h>
 
 #include <CLI/CLI.hpp>

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/error.hpp>
-
 #include "platform/os_error.hpp"
 
 namespace quillon::forwarder {
@@ -23,17 +21,6 @@ class ForwardCategory final : public std::error_category {
   }
 };
 
-class ErrnoNameCategory final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "errno"; }
-  std::string message(int value) const override {
-    return os::error_name(value) + ": " + os::error_description(value);
-  }
-  std::error_condition default_error_condition(int value) const noexcept override {
-    return {value, std::generic_category()};
-  }
-};
-
 }  // namespace
 
 const std::error_category& forward_category() {
@@ -43,11 +30,6 @@ const std::error_category& forward_category() {
 
 std::error_code make_error_code(ForwardErrc error) {
   return {static_cast<int>(error), forward_category()};
-}
-
-const std::error_category& errno_name_category() {
-  static const ErrnoNameCategory category;
-  return category;
 }
 
 std::string cause_text(const std::error_code& cause) {

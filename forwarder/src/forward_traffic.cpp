@@ -6,12 +6,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <tuple>
 #include <variant>
-#include <vector>
 
+#include "platform/cancellation.hpp"
 #include "platform/datagram_batch.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -32,14 +35,6 @@ void log_failure(const Context& error) {
   LOG_ERROR(TARGET, "Error: {}", chained_error_text(error));
 }
 
-// True once the task has been asked to stop: the pending operation then reports
-// operation_aborted, which is no failure of the direction. Read as
-// `stopping(co_await asio::this_coro::cancellation_state)`, which never throws (awaiting
-// another coroutine would, once cancelled).
-bool stopping(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
 // One read of the stream bounded by `timeout`, counted from the start of this read.
 asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
     tcp::socket& socket, std::span<std::uint8_t> room, asio::steady_timer& timer,
@@ -55,8 +50,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
   co_return std::get<0>(result);
 }
 
-asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout) {
-  std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
+asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout,
+                                      std::span<std::uint8_t> buffer) {
   FrameReassembler frames(buffer);
   net::SendBatch to_client;
   // The timer exists only when reads are bounded; unbounded reads await the socket alone.
@@ -82,7 +77,7 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
       co_return;
     }
     if (error) {
-      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       if (error == ForwardErrc::DeadlineElapsed) {
         log_failure({"Timeout while reading from TCP", error});
       } else {
@@ -111,7 +106,7 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
         LOG_TRACE(TARGET, "Forwarded {} bytes TCP->UDP", length);
       }
       if (sent.error) {
-        if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+        if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
         log_failure({"Failed writing to UDP", sent.error});
         co_return;
       }
@@ -120,17 +115,17 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
   }
 }
 
-asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
+asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
+                                      net::ReceiveBatch& received) {
   // Each datagram lands behind the two header bytes of its slot, so header and datagram leave
   // together without a copy, and the frames of one batch leave as one gathered write.
-  net::ReceiveBatch received(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
   std::array<asio::const_buffer, net::BATCH_SIZE> frames;
   net::Pace pace = net::Pace::Go;
 
   for (;;) {
     const auto count = co_await net::receive_batch(udp, received, pace);
     if (!count) {
-      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       log_failure({"Failed reading from UDP", count.error()});
       co_return;
     }
@@ -145,7 +140,7 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
     bool waited = false;
     if (const auto write_error =
             co_await write_frames(tcp.socket(), std::span(frames).first(*count), waited)) {
-      if (stopping(co_await asio::this_coro::cancellation_state)) co_return;
+      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
       log_failure({"Failed writing to TCP", write_error});
       co_return;
     }
@@ -158,7 +153,21 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp) {
   }
 }
 
+// A direction that threw fails like any other: "Error: " + `context`, and the exception as the
+// cause.
+void log_exception(std::string_view context, const std::exception_ptr& failure) {
+  LOG_ERROR(TARGET, "Error: {}{}{}", context, CAUSED_BY, os::exception_text(failure));
+}
+
 }  // namespace
+
+std::expected<ForwardBuffers, std::error_code> ForwardBuffers::allocate() {
+  std::unique_ptr<std::uint8_t[]> frames(new (std::nothrow) std::uint8_t[FRAME_BUFFER_SIZE]());
+  if (!frames) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
+  auto datagrams = net::ReceiveBatch::create(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
+  if (!datagrams) return std::unexpected(datagrams.error());
+  return ForwardBuffers{std::move(frames), std::move(*datagrams)};
+}
 
 std::span<const std::uint8_t> encode_frame_in_place(std::span<std::uint8_t> frame,
                                                     std::uint16_t length) {
@@ -214,7 +223,7 @@ std::pair<TcpReadHalf, TcpWriteHalf> split(tcp::socket stream) {
 }
 
 asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
-                                              Timeout read_timeout) {
+                                              Timeout read_timeout, ForwardBuffers& buffers) {
   using namespace net::awaitable_operators;
   auto shared_udp = std::make_shared<udp::socket>(std::move(udp));
   // The UDP-to-TCP direction tries each write at once and waits only when the stream is full.
@@ -222,28 +231,43 @@ asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
   tcp.non_blocking(true, ignored);
   auto [read_half, write_half] = split(std::move(tcp));
   // The server-to-client direction is the first operand, so it is started and, when both are
-  // ready, advanced first. Neither direction throws: the first one to end ends the race.
-  auto tcp_to_udp = forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout);
-  auto udp_to_tcp = forward_udp_to_tcp(std::move(shared_udp), std::move(write_half));
+  // ready, advanced first. `||` waits for the first direction that ends without throwing, and
+  // neither throws: each turns an exception into its logged failure. So the first one to end,
+  // however it ends, cancels the other.
+  auto tcp_to_udp =
+      forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout, buffers.frame_buffer());
+  auto udp_to_tcp =
+      forward_udp_to_tcp(std::move(shared_udp), std::move(write_half), buffers.datagrams);
   co_await (std::move(tcp_to_udp) || std::move(udp_to_tcp));
 }
 
-// A cancelled task throws operation_aborted from its next co_await when the cancellation came
-// between two operations; that ends the direction as quietly as an aborted operation does.
 asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp, std::shared_ptr<udp::socket> udp,
-                                         Timeout read_timeout) {
+                                         Timeout read_timeout, std::span<std::uint8_t> buffer) {
+  std::exception_ptr failure;
   try {
-    co_await tcp_to_udp_loop(tcp, *udp, read_timeout);
-  } catch (const std::system_error& error) {
-    if (error.code() != asio::error::operation_aborted) throw;
+    co_await tcp_to_udp_loop(tcp, *udp, read_timeout, buffer);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The operation_aborted of a cancelled direction is its end, no failure.
+  if (failure && !net::aborted(failure) &&
+      !net::cancelled(co_await asio::this_coro::cancellation_state)) {
+    log_exception("Failed forwarding TCP->UDP", failure);
   }
 }
 
-asio::awaitable<void> forward_udp_to_tcp(std::shared_ptr<udp::socket> udp, TcpWriteHalf tcp) {
+asio::awaitable<void> forward_udp_to_tcp(std::shared_ptr<udp::socket> udp, TcpWriteHalf tcp,
+                                         net::ReceiveBatch& received) {
+  std::exception_ptr failure;
   try {
-    co_await udp_to_tcp_loop(*udp, tcp);
-  } catch (const std::system_error& error) {
-    if (error.code() != asio::error::operation_aborted) throw;
+    co_await udp_to_tcp_loop(*udp, tcp, received);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // The operation_aborted of a cancelled direction is its end, no failure.
+  if (failure && !net::aborted(failure) &&
+      !net::cancelled(co_await asio::this_coro::cancellation_state)) {
+    log_exception("Failed forwarding UDP->TCP", failure);
   }
 }
 

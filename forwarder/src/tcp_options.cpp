@@ -7,6 +7,8 @@
 #include <cerrno>
 
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/socket_mark.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -34,13 +36,9 @@ std::expected<std::uint32_t, SocketOptionError> get_int(int fd, int level, int n
   return static_cast<std::uint32_t>(raw);
 }
 
-// Sets the option when a value is asked for, then reads it back for the debug log.
-std::expected<void, SocketOptionError> apply_one(int fd, int name, std::string_view label,
-                                                 const std::optional<std::uint32_t>& value,
-                                                 Kind kind) {
-  if (value) {
-    if (auto set = set_int(fd, SOL_SOCKET, name, *value, kind); !set) return set;
-  }
+// Reads the option back for the debug log, when that level is enabled.
+std::expected<void, SocketOptionError> log_option(int fd, int name, std::string_view label,
+                                                  Kind kind) {
   if (log::enabled(log::Level::Debug)) {
     const auto reported = get_int(fd, SOL_SOCKET, name, kind);
     if (!reported) return std::unexpected(reported.error());
@@ -49,11 +47,21 @@ std::expected<void, SocketOptionError> apply_one(int fd, int name, std::string_v
   return {};
 }
 
+// Sets the buffer size when one is asked for, then reads it back for the debug log.
+std::expected<void, SocketOptionError> apply_buffer_size(int fd, int name, std::string_view label,
+                                                         const std::optional<std::uint32_t>& value,
+                                                         Kind kind) {
+  if (value) {
+    if (auto set = set_int(fd, SOL_SOCKET, name, *value, kind); !set) return set;
+  }
+  return log_option(fd, name, label, kind);
+}
+
 }  // namespace
 
 SocketOptionError::SocketOptionError(Kind kind, int number)
     : kind_(kind),
-      cause_(kind == Kind::SoMark ? errno_name_error(number)
+      cause_(kind == Kind::SoMark ? os::errno_name_error(number)
                                   : std::error_code(number, std::system_category())) {}
 
 std::string_view SocketOptionError::message() const {
@@ -73,13 +81,21 @@ std::string_view SocketOptionError::message() const {
 std::expected<void, SocketOptionError> apply_socket_options(asio::ip::tcp::socket& socket,
                                                             const TcpSocketOptions& options) {
   const int fd = socket.native_handle();
-  if (auto r = apply_one(fd, SO_RCVBUF, "SO_RCVBUF", options.receive_buffer, Kind::SoRcvbuf); !r) {
+  if (auto r =
+          apply_buffer_size(fd, SO_RCVBUF, "SO_RCVBUF", options.receive_buffer, Kind::SoRcvbuf);
+      !r) {
     return r;
   }
-  if (auto r = apply_one(fd, SO_SNDBUF, "SO_SNDBUF", options.send_buffer, Kind::SoSndbuf); !r) {
+  if (auto r = apply_buffer_size(fd, SO_SNDBUF, "SO_SNDBUF", options.send_buffer, Kind::SoSndbuf);
+      !r) {
     return r;
   }
-  return apply_one(fd, SO_MARK, "SO_MARK", options.fwmark, Kind::SoMark);
+  if (options.fwmark) {
+    if (auto set = os::set_socket_mark(fd, *options.fwmark); !set) {
+      return std::unexpected(SocketOptionError(Kind::SoMark, set.error().value()));
+    }
+  }
+  return log_option(fd, SO_MARK, "SO_MARK", Kind::SoMark);
 }
 
 std::expected<void, SocketOptionError> apply_no_delay(asio::ip::tcp::socket& socket,

@@ -2,14 +2,11 @@
 
 #include <asio/socket_base.hpp>
 #include <asio/this_coro.hpp>
-#include <cstdlib>
-#include <vector>
 
-#include "forwarder/forward_traffic.hpp"
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
-#include "platform/utf8.hpp"
+#include "platform/redaction.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -19,21 +16,7 @@ constexpr std::string_view TARGET = "forwarder::udp2tcp";
 using asio::ip::tcp;
 using asio::ip::udp;
 
-bool read_redaction_switch() {
-  const char* value = std::getenv("REDACT_LOGS");
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  if (!utf8::is_valid(text)) return false;
-  return text != "0";
-}
-
 }  // namespace
-
-bool redaction_enabled() {
-  // Initialised once, thread-safely, on the first call; read without locking afterwards.
-  static const bool enabled = read_redaction_switch();
-  return enabled;
-}
 
 std::string_view Udp2TcpError::message() const {
   switch (kind_) {
@@ -54,7 +37,7 @@ std::string_view Udp2TcpError::message() const {
 }
 
 asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> Udp2TcpForwarder::create(
-    udp::endpoint listen, tcp::endpoint forward, TcpSocketOptions options) {
+    udp::endpoint listen, tcp::endpoint forward, TcpSocketOptions options, ForwardBuffers buffers) {
   using Result = std::expected<Udp2TcpForwarder, Udp2TcpError>;
   const auto executor = co_await asio::this_coro::executor;
   std::error_code error;
@@ -78,7 +61,8 @@ asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> Udp2TcpForwarder:
   } else {
     LOG_ERROR(TARGET, "Unable to get UDP local addr: {}", cause_text(error));
   }
-  co_return Udp2TcpForwarder(std::move(tcp_socket), std::move(udp_socket), forward, options);
+  co_return Udp2TcpForwarder(std::move(tcp_socket), std::move(udp_socket), forward, options,
+                             std::move(buffers));
 }
 
 std::expected<udp::endpoint, std::error_code> Udp2TcpForwarder::local_udp_address() const {
@@ -97,14 +81,16 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
   using Result = std::expected<void, Udp2TcpError>;
   using Kind = Udp2TcpError::Kind;
 
-  // The first datagram is only peeked: it stays queued and travels as the first frame.
-  std::vector<std::uint8_t> buffer(FRAME_BUFFER_SIZE);
+  // The first datagram is only peeked: it stays queued and travels as the first frame. It is
+  // peeked into the frame buffer, which the forwarding does not use before.
+  const auto buffer = self.buffers_.frame_buffer();
   udp::endpoint client;
-  [[maybe_unused]] auto [peek_error, peeked] = co_await self.udp_.async_receive_from(
-      asio::buffer(buffer), client, asio::socket_base::message_peek, net::use_nothrow);
+  [[maybe_unused]] auto [peek_error, peeked] =
+      co_await self.udp_.async_receive_from(asio::buffer(buffer.data(), buffer.size()), client,
+                                            asio::socket_base::message_peek, net::use_nothrow);
   if (peek_error) co_return Result(std::unexpect, Kind::FirstDatagramFailed, peek_error);
 
-  LOG_INFO(TARGET, "Incoming connection from {}/UDP", Redacted{client});
+  LOG_INFO(TARGET, "Incoming connection from {}/UDP", log::Redacted{client});
   LOG_INFO(TARGET, "Connecting to {}/TCP", net::format_endpoint(self.forward_));
 
   // Completes once the socket is writable and its pending error has been read.
@@ -124,21 +110,11 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
   }
 
   co_await forward_both_directions(std::move(self.udp_), std::move(self.tcp_),
-                                   self.options_.read_timeout);
+                                   self.options_.read_timeout, self.buffers_);
 
-  LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", Redacted{client},
+  LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", log::Redacted{client},
             net::format_endpoint(self.forward_));
   co_return Result();
 }
 
 }  // namespace quillon::forwarder
-
-auto fmt::formatter<quillon::forwarder::Redacted>::format(const quillon::forwarder::Redacted& value,
-                                                          fmt::format_context& context) const
-    -> decltype(context.out()) {
-  if (quillon::forwarder::redaction_enabled()) {
-    return fmt::formatter<std::string_view>::format("[REDACTED]", context);
-  }
-  const std::string text = quillon::net::format_endpoint(value.address);
-  return fmt::formatter<std::string_view>::format(text, context);
-}

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "fuzz_target.hpp"
+#include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/v2.hpp"
 
 namespace {

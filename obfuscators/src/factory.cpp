@@ -1,55 +1,50 @@
 #include "obfuscators/factory.hpp"
 
+#include <fmt/format.h>
+
+#include <exception>
+
 #include "obfuscators/lwo.hpp"
 #include "obfuscators/udp_over_tcp.hpp"
 #include "platform/log.hpp"
-
-#include <fmt/format.h>
+#include "platform/os_error.hpp"
 
 namespace quillon {
+namespace {
+
+using Builder = std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> (*)(const Config&);
+
+// Every method that can be built, with the function that builds it from a configuration.
+struct MethodBuilder {
+  ObfuscationMethod method;
+  Builder build;
+};
+
+constexpr MethodBuilder BUILDERS[] = {
+    {ObfuscationMethod::Lwo, lwo::create_lwo_obfuscator},
+    {ObfuscationMethod::UdpOverTcp, create_udp_over_tcp_obfuscator},
+};
+
+}  // namespace
 
 std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_obfuscator(
     const Config& config) {
-  LOG_INFO("obfuscators::factory", "Creating obfuscator for config: {}", debug_string(config));
-
-  switch (config.method) {
-    case ObfuscationMethod::Lwo:
-      break;
-    case ObfuscationMethod::UdpOverTcp:
-      return create_udp_over_tcp_obfuscator(config);
-    case ObfuscationMethod::NoObfuscation:
-    case ObfuscationMethod::Masque:
-    case ObfuscationMethod::Shadowsocks:
-    default:
-      return std::unexpected(ObfuscatorError::invalid_input(
-          fmt::format("obfuscation method not implemented: {}", to_string(config.method))));
+  // No exception leaves creation: one that a runtime, a socket or an allocation throws becomes
+  // the creation error.
+  try {
+    LOG_INFO("obfuscators::factory", "Creating obfuscator for config: {}", debug_string(config));
+    for (const auto& builder : BUILDERS) {
+      if (builder.method == config.method) return builder.build(config);
+    }
+    return std::unexpected(ObfuscatorError::invalid_input(
+        fmt::format("obfuscation method not implemented: {}", to_string(config.method))));
+  } catch (...) {
+    const auto failure = std::current_exception();
+    if (const auto error = os::exception_error(failure)) {
+      return std::unexpected(ObfuscatorError::os(*error));
+    }
+    return std::unexpected(ObfuscatorError::other(os::exception_text(failure)));
   }
-
-  lwo::LwoSettings settings;
-  settings.server = server_address(config);
-  if (!config.server_public_key) {
-    return std::unexpected(
-        ObfuscatorError::invalid_input("LWO requires the WireGuard server public key"));
-  }
-  settings.server_public_key = *config.server_public_key;
-  switch (config.lwo_version) {
-    case LwoVersion::V1:
-      LOG_INFO("obfuscators::lwo", "Using LWO v1 obfuscation");
-      if (!config.public_key) {
-        return std::unexpected(
-            ObfuscatorError::invalid_input("LWO v1 requires the WireGuard public key"));
-      }
-      settings.client_public_key = *config.public_key;
-      break;
-    case LwoVersion::V2:
-      LOG_INFO("obfuscators::lwo", "Using LWO v2 obfuscation");
-      settings.client_public_key = config.public_key.value_or(WireGuardKey{});
-      break;
-  }
-  settings.version = config.lwo_version;
-  settings.listen_port = config.listen_port;
-  settings.fwmark = config.fwmark;
-  return lwo::create_lwo_obfuscator(settings);
 }
 
 }  // namespace quillon

@@ -1,27 +1,19 @@
 #include "obfuscators/lwo.hpp"
 
-#include <sys/socket.h>
+#include <fmt/format.h>
 
-#include <cerrno>
-#include <chrono>
+#include <asio/co_spawn.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <exception>
 
 #include "obfuscators/lwo/loop.hpp"
-#include "obfuscators/lwo/v1.hpp"
-#include "obfuscators/lwo/v2.hpp"
+#include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
-#include "platform/os_error.hpp"
+#include "platform/socket_mark.hpp"
 
 namespace quillon::lwo {
-
-void RandomFailureReport::failed(const std::error_code& error) {
-  if (failing_) return;
-  failing_ = true;
-  LOG_ERROR(target_, "{}: random source failed, dropping datagrams until it recovers: {}",
-            direction_, os::error_text(error));
-}
-
 namespace {
 
 using asio::ip::udp;
@@ -50,11 +42,9 @@ std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime
   if (error) return std::unexpected(ObfuscatorError::os(error));
 
   if (fwmark) {
-    const std::uint32_t mark = *fwmark;
-    if (::setsockopt(remote.native_handle(), SOL_SOCKET, SO_MARK, &mark, sizeof mark) != 0) {
-      const int code = errno;
-      return std::unexpected(ObfuscatorError::other(fmt::format(
-          "failed to set SO_MARK: {}: {}", os::error_name(code), os::error_description(code))));
+    if (auto marked = os::set_socket_mark(remote.native_handle(), *fwmark); !marked) {
+      return std::unexpected(ObfuscatorError::other(
+          fmt::format("failed to set SO_MARK: {}", marked.error().message())));
     }
   }
   return Sockets{std::move(local), std::move(remote)};
@@ -69,7 +59,7 @@ class LoopTask {
   LoopTask& operator=(const LoopTask&) = delete;
 
   void start(asio::awaitable<void> loop) {
-    // The task's outcome (ended, cancelled or failed) is not looked at; only its end is.
+    // The loops report their own failures; only the task's end is looked at here.
     asio::co_spawn(ended_signal_.get_executor(), std::move(loop),
                    asio::bind_cancellation_slot(cancel_.slot(), [this](std::exception_ptr) {
                      ended_ = true;
@@ -100,24 +90,12 @@ asio::awaitable<void> relay(LwoVersion version, LoopInputs outbound_inputs,
   const auto executor = co_await asio::this_coro::executor;
   LoopTask outbound(executor);
   LoopTask inbound(executor);
-  if (version == LwoVersion::V1) {
-    outbound.start(v1::run_outbound(std::move(outbound_inputs)));
-    inbound.start(v1::run_inbound(std::move(inbound_inputs)));
-  } else {
-    outbound.start(v2::run_outbound(std::move(outbound_inputs)));
-    inbound.start(v2::run_inbound(std::move(inbound_inputs)));
-  }
+  outbound.start(run_outbound(std::move(outbound_inputs), version));
+  inbound.start(run_inbound(std::move(inbound_inputs), version));
 
-  // The first tick comes at once, then one every period. A loop that ends by itself changes
-  // nothing here: only the stop flag ends the relay.
-  asio::steady_timer tick(executor);
-  auto next = std::chrono::steady_clock::now();
-  for (;;) {
-    tick.expires_at(next);
-    co_await tick.async_wait(net::use_nothrow);
-    if (stop->load()) break;
-    next += STOP_CHECK_PERIOD;
-  }
+  // The first check comes at once. A loop that ends by itself changes nothing here: only the
+  // stop flag ends the relay.
+  co_await watch_stop_flag(stop, std::chrono::milliseconds(0));
 
   outbound.cancel();
   inbound.cancel();
@@ -125,12 +103,19 @@ asio::awaitable<void> relay(LwoVersion version, LoopInputs outbound_inputs,
   co_await inbound.wait();
 }
 
+// The receive batches of the two loops, taken when the obfuscator is created.
+struct LoopBatches {
+  std::unique_ptr<net::ReceiveBatch> outbound;
+  std::unique_ptr<net::ReceiveBatch> inbound;
+};
+
 class LwoObfuscator final : public Obfuscator {
  public:
-  LwoObfuscator(Runtime runtime, const LwoSettings& settings, Sockets sockets, std::int32_t fd_ipv4,
-                std::int32_t fd_ipv6, std::uint16_t local_port)
+  LwoObfuscator(Runtime runtime, const LwoSettings& settings, LoopBatches batches, Sockets sockets,
+                std::int32_t fd_ipv4, std::int32_t fd_ipv6, std::uint16_t local_port)
       : runtime_(std::move(runtime)),
         server_(settings.server),
+        batches_(std::move(batches)),
         local_socket_(std::make_shared<udp::socket>(std::move(sockets.local))),
         server_socket_(std::make_shared<udp::socket>(std::move(sockets.server))),
         server_public_key_(settings.server_public_key),
@@ -155,18 +140,21 @@ class LwoObfuscator final : public Obfuscator {
     {
       SharedSocket local = std::move(local_socket_);
       SharedSocket server = std::move(server_socket_);
-      if (!local || !server) return RunOutcome::Finished;
+      std::optional<LoopBatches> batches = std::move(batches_);
+      batches_.reset();
+      if (!local || !server || !batches) return RunOutcome::Finished;
 
       // Version 1 keys each direction with the public key of the peer that receives it;
       // version 2 uses the server's key both ways.
       const auto slot = std::make_shared<ClientAddressSlot>();
-      LoopInputs outbound{server_, local, server, slot, server_public_key_, random_};
+      LoopInputs outbound{
+          server_, local, server, slot, std::move(batches->outbound), server_public_key_, random_};
       LoopInputs inbound{server_,
                          std::move(local),
                          std::move(server),
                          slot,
-                         version_ == LwoVersion::V1 ? client_public_key_ : server_public_key_,
-                         nullptr};
+                         std::move(batches->inbound),
+                         version_ == LwoVersion::V1 ? client_public_key_ : server_public_key_};
       asio::co_spawn(*runtime,
                      relay(version_, std::move(outbound), std::move(inbound), std::move(stop)),
                      [](std::exception_ptr) {});
@@ -184,6 +172,7 @@ class LwoObfuscator final : public Obfuscator {
  private:
   Runtime runtime_;
   udp::endpoint server_;
+  std::optional<LoopBatches> batches_;
   SharedSocket local_socket_;
   SharedSocket server_socket_;
   WireGuardKey server_public_key_;
@@ -195,12 +184,38 @@ class LwoObfuscator final : public Obfuscator {
   std::uint16_t local_port_;
 };
 
+std::expected<LoopBatches, ObfuscatorError> take_batches() {
+  auto outbound = net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE);
+  if (!outbound) return std::unexpected(ObfuscatorError::os(outbound.error()));
+  auto inbound = net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE);
+  if (!inbound) return std::unexpected(ObfuscatorError::os(inbound.error()));
+  return LoopBatches{std::make_unique<net::ReceiveBatch>(std::move(*outbound)),
+                     std::make_unique<net::ReceiveBatch>(std::move(*inbound))};
+}
+
+// Whether what the server socket sends to `server` reaches the local socket on
+// 127.0.0.1:`local_port`: the address 127.0.0.1, or 0.0.0.0 (this host), plain or IPv4-mapped.
+// IPv6's own loopback and unspecified address lead to ::1, where the local socket is not.
+bool reaches_local_socket(const udp::endpoint& server, std::uint16_t local_port) {
+  if (server.port() != local_port) return false;
+  auto address = server.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  }
+  return address.is_v4() &&
+         (address.to_v4() == asio::ip::address_v4::loopback() || address.to_v4().is_unspecified());
+}
+
 }  // namespace
 
-std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_lwo_obfuscator(
+std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_from_settings(
     const LwoSettings& settings) {
   auto runtime = make_runtime();
   if (!runtime) return std::unexpected(runtime.error());
+
+  // Taken now, so that a shortage of memory is a creation error and not a silent loop later.
+  auto batches = take_batches();
+  if (!batches) return std::unexpected(batches.error());
 
   auto sockets = set_up_sockets(**runtime, settings.listen_port, settings.server, settings.fwmark);
   if (!sockets) return std::unexpected(sockets.error());
@@ -209,10 +224,48 @@ std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_lwo_obfuscato
   const auto local_address = sockets->local.local_endpoint(error);
   if (error) return std::unexpected(ObfuscatorError::os(error));
 
+  // Every datagram would come straight back to the loop that sent it, at full speed, forever.
+  if (reaches_local_socket(settings.server, local_address.port())) {
+    return std::unexpected(ObfuscatorError::invalid_input(fmt::format(
+        "the server address {} is this proxy's own listening address: every datagram would loop "
+        "back into it forever",
+        net::format_endpoint(settings.server))));
+  }
+
   const std::int32_t fd = sockets->server.native_handle();
   const bool ipv4 = settings.server.address().is_v4();
-  return std::make_unique<LwoObfuscator>(std::move(*runtime), settings, std::move(*sockets),
-                                         ipv4 ? fd : -1, ipv4 ? -1 : fd, local_address.port());
+  return std::make_unique<LwoObfuscator>(std::move(*runtime), settings, std::move(*batches),
+                                         std::move(*sockets), ipv4 ? fd : -1, ipv4 ? -1 : fd,
+                                         local_address.port());
+}
+
+std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_lwo_obfuscator(
+    const Config& config) {
+  LwoSettings settings;
+  settings.server = server_address(config);
+  if (!config.server_public_key) {
+    return std::unexpected(
+        ObfuscatorError::invalid_input("LWO requires the WireGuard server public key"));
+  }
+  settings.server_public_key = *config.server_public_key;
+  switch (config.lwo_version) {
+    case LwoVersion::V1:
+      LOG_INFO("obfuscators::lwo", "Using LWO v1 obfuscation");
+      if (!config.public_key) {
+        return std::unexpected(
+            ObfuscatorError::invalid_input("LWO v1 requires the WireGuard public key"));
+      }
+      settings.client_public_key = *config.public_key;
+      break;
+    case LwoVersion::V2:
+      LOG_INFO("obfuscators::lwo", "Using LWO v2 obfuscation");
+      settings.client_public_key = config.public_key.value_or(WireGuardKey{});
+      break;
+  }
+  settings.version = config.lwo_version;
+  settings.listen_port = config.listen_port;
+  settings.fwmark = config.fwmark;
+  return create_from_settings(settings);
 }
 
 }  // namespace quillon::lwo

@@ -1,8 +1,6 @@
 #include "obfuscators/udp_over_tcp.hpp"
 
 #include <asio/co_spawn.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
 #include <exception>
 #include <string>
 
@@ -24,8 +22,9 @@ using ForwarderResult = std::expected<void, std::string>;
 asio::awaitable<void> create_forwarder(std::optional<CreateResult>* result,
                                        asio::ip::udp::endpoint listen,
                                        asio::ip::tcp::endpoint forward,
-                                       forwarder::TcpSocketOptions options) {
-  result->emplace(co_await Udp2TcpForwarder::create(listen, forward, options));
+                                       forwarder::TcpSocketOptions options,
+                                       forwarder::ForwardBuffers buffers) {
+  result->emplace(co_await Udp2TcpForwarder::create(listen, forward, options, std::move(buffers)));
 }
 
 asio::awaitable<ForwarderResult> run_forwarder(Udp2TcpForwarder forwarder) {
@@ -44,22 +43,11 @@ asio::awaitable<ForwarderResult> run_forwarder(Udp2TcpForwarder forwarder) {
   co_return ForwarderResult();
 }
 
-// Ends once a sleep of STOP_CHECK_PERIOD has elapsed and the stop flag is then set; a fresh
-// sleep each cycle, so the first read of the flag comes one period after the start.
-asio::awaitable<void> watch_stop_flag(StopFlag stop) {
-  asio::steady_timer sleep(co_await asio::this_coro::executor);
-  for (;;) {
-    sleep.expires_after(STOP_CHECK_PERIOD);
-    auto [error] = co_await sleep.async_wait(net::use_nothrow);
-    if (error) co_return;  // cancelled: the forwarder ended first
-    if (stop->load()) co_return;
-  }
-}
-
 asio::awaitable<RunOutcome> relay(Udp2TcpForwarder forwarder, StopFlag stop) {
   using namespace net::awaitable_operators;
   auto forwarding = run_forwarder(std::move(forwarder));
-  auto stop_check = watch_stop_flag(std::move(stop));
+  // The first read of the flag comes one period after the start.
+  auto stop_check = watch_stop_flag(std::move(stop), STOP_CHECK_PERIOD);
   // Whichever ends first cancels the other: a set stop flag cancels the forwarder where it
   // stands, closing its sockets and the connection.
   const auto ended = co_await (std::move(forwarding) || std::move(stop_check));
@@ -118,11 +106,19 @@ std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_udp_over_tcp_
   auto runtime = make_runtime();
   if (!runtime) return std::unexpected(runtime.error());
 
+  // Taken now, so that a shortage of memory is a creation error and not a silent relay later.
+  auto buffers = forwarder::ForwardBuffers::allocate();
+  if (!buffers) return std::unexpected(ObfuscatorError::os(buffers.error()));
+
   std::optional<CreateResult> created;
-  asio::co_spawn(**runtime, create_forwarder(&created, listen, forward, options),
-                 [](std::exception_ptr) {});
+  std::exception_ptr failure;
+  asio::co_spawn(**runtime,
+                 create_forwarder(&created, listen, forward, options, std::move(*buffers)),
+                 [&failure](std::exception_ptr error) { failure = error; });
   (*runtime)->run();
   (*runtime)->restart();
+  // The factory turns an exception into its creation error.
+  if (failure) std::rethrow_exception(failure);
   if (!created) {
     return std::unexpected(ObfuscatorError::other("Failed to create the UDP-over-TCP forwarder"));
   }

@@ -7,9 +7,10 @@
 #include <asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
-#include <new>
+#include <utility>
 
 #include "platform/asio_compat.hpp"
+#include "platform/cancellation.hpp"
 
 namespace quillon::net {
 namespace {
@@ -21,37 +22,72 @@ std::error_code errno_error(int code) {
   return {code, std::system_category()};
 }
 
-bool cancelled(const asio::cancellation_state& state) {
-  return state.cancelled() != asio::cancellation_type::none;
-}
-
 }  // namespace
 
-ReceiveBatch::ReceiveBatch(std::size_t slot_size, std::size_t offset)
-    : slot_size_(slot_size),
-      offset_(std::min(offset, slot_size)),
-      // Whole pages per slot, and one more: slots a plain power of two apart would all start in
-      // the same few cache sets, and a batch would evict its own datagrams before sending them.
-      stride_((slot_size + PAGE - 1) / PAGE * PAGE + PAGE),
-      mapping_size_(stride_ * BATCH_SIZE) {
-  void* mapping = ::mmap(nullptr, mapping_size_, PROT_READ | PROT_WRITE,
+std::expected<ReceiveBatch, std::error_code> ReceiveBatch::create(std::size_t slot_size,
+                                                                  std::size_t offset) {
+  // Whole pages per slot, and one more: slots a plain power of two apart would all start in the
+  // same few cache sets, and a batch would evict its own datagrams before sending them.
+  const std::size_t stride = (slot_size + PAGE - 1) / PAGE * PAGE + PAGE;
+  void* mapping = ::mmap(nullptr, stride * BATCH_SIZE, PROT_READ | PROT_WRITE,
                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mapping == MAP_FAILED) throw std::bad_alloc();
+  if (mapping == MAP_FAILED) return std::unexpected(errno_error(errno));
   // Huge pages would make whole megabytes resident for the first datagrams.
-  ::madvise(mapping, mapping_size_, MADV_NOHUGEPAGE);
-  slots_ = static_cast<std::uint8_t*>(mapping);
+  ::madvise(mapping, stride * BATCH_SIZE, MADV_NOHUGEPAGE);
+  return ReceiveBatch(static_cast<std::uint8_t*>(mapping), slot_size, std::min(offset, slot_size),
+                      stride);
+}
+
+ReceiveBatch::ReceiveBatch(std::uint8_t* slots, std::size_t slot_size, std::size_t offset,
+                           std::size_t stride)
+    : slots_(slots), slot_size_(slot_size), offset_(offset), stride_(stride) {
+  link();
+}
+
+ReceiveBatch::ReceiveBatch(ReceiveBatch&& other) noexcept
+    : slots_(std::exchange(other.slots_, nullptr)),
+      slot_size_(other.slot_size_),
+      offset_(other.offset_),
+      stride_(other.stride_),
+      received_(std::exchange(other.received_, 0)),
+      messages_(other.messages_),
+      senders_(other.senders_) {
+  link();
+}
+
+ReceiveBatch& ReceiveBatch::operator=(ReceiveBatch&& other) noexcept {
+  if (this != &other) {
+    release();
+    slots_ = std::exchange(other.slots_, nullptr);
+    slot_size_ = other.slot_size_;
+    offset_ = other.offset_;
+    stride_ = other.stride_;
+    received_ = std::exchange(other.received_, 0);
+    messages_ = other.messages_;
+    senders_ = other.senders_;
+    link();
+  }
+  return *this;
+}
+
+ReceiveBatch::~ReceiveBatch() {
+  release();
+}
+
+void ReceiveBatch::release() {
+  if (slots_ != nullptr) ::munmap(slots_, stride_ * BATCH_SIZE);
+  slots_ = nullptr;
+}
+
+void ReceiveBatch::link() {
   for (std::size_t i = 0; i < BATCH_SIZE; ++i) {
     iovecs_[i] = {slots_ + i * stride_ + offset_, slot_size_ - offset_};
     auto& header = messages_[i].msg_hdr;
     header.msg_iov = &iovecs_[i];
     header.msg_iovlen = 1;
     header.msg_name = &senders_[i];
-    header.msg_namelen = sizeof(sockaddr_storage);
+    if (i >= received_) header.msg_namelen = sizeof(sockaddr_storage);
   }
-}
-
-ReceiveBatch::~ReceiveBatch() {
-  ::munmap(slots_, mapping_size_);
 }
 
 std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
@@ -177,7 +213,9 @@ asio::awaitable<SentBatch> send_batch(asio::ip::udp::socket& socket, SendBatch& 
       result.error = sent.error();
       co_return result;
     }
-    ++result.done;  // dropped
+    ++result.done;
+    ++result.dropped;
+    result.drop_error = sent.error();
     alone = false;
   }
   co_return result;

@@ -26,11 +26,11 @@
 #include <utility>
 #include <vector>
 
-#include "forwarder/udp2tcp.hpp"
 #include "obfuscators/lwo/loop.hpp"
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
+#include "platform/redaction.hpp"
 #include "server/lwo_codec.hpp"
 #include "server/wireguard_peers.hpp"
 #include "worker.hpp"
@@ -474,7 +474,7 @@ class LwoWorker final : public Worker {
         LOG_WARN(LOG_TARGET,
                  "Cannot find the public key of the client at {}/UDP on WireGuard interface {}: "
                  "{}; its answers are dropped",
-                 forwarder::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface,
+                 log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface,
                  reason);
       }
       counters_.add(tally);
@@ -515,7 +515,7 @@ class LwoWorker final : public Worker {
   std::vector<std::unique_ptr<Listener>> listeners_;
   // The worker's one receive batch. Each slot holds the largest datagram and bounds the v2
   // padding of an answer.
-  net::ReceiveBatch batch_{lwo::DATAGRAM_BUFFER_SIZE};
+  net::ReceiveBatch batch_ = take_batch(lwo::DATAGRAM_BUFFER_SIZE);
   net::SendBatch to_server_;
   net::SendBatch to_client_;
 

@@ -404,7 +404,7 @@ class TcpWorker final : public Worker {
   // The worker's one buffer for reading streams, and its one receive batch for WireGuard's
   // datagrams, each landing behind two bytes of room for its frame header.
   std::vector<std::uint8_t> stream_buffer_;
-  net::ReceiveBatch batch_{FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE};
+  net::ReceiveBatch batch_ = take_batch(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
   net::SendBatch to_server_;
   std::array<asio::const_buffer, net::BATCH_SIZE> frames_;
 };

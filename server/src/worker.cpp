@@ -9,10 +9,10 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
-#include "forwarder/udp2tcp.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/redaction.hpp"
 
 namespace quillon::server {
 
@@ -38,7 +38,7 @@ asio::ip::udp::endpoint as_shown(const asio::ip::udp::endpoint& client) {
 }
 
 void log_session_opened(const asio::ip::udp::endpoint& client, std::string_view transport) {
-  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", forwarder::Redacted{as_shown(client)},
+  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", log::Redacted{as_shown(client)},
            transport);
 }
 
@@ -47,7 +47,7 @@ void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view 
   LOG_INFO(LOG_TARGET,
            "Session closed for {}/{} ({}): {} datagrams, {} bytes from the client; {} datagrams, "
            "{} bytes to the client",
-           forwarder::Redacted{as_shown(client)}, transport, reason, figures.from_client_datagrams,
+           log::Redacted{as_shown(client)}, transport, reason, figures.from_client_datagrams,
            figures.from_client_bytes, figures.to_client_datagrams, figures.to_client_bytes);
 }
 

@@ -10,9 +10,10 @@
 #include <optional>
 #include <vector>
 
-#include "cli.hpp"
+#include "command_line/values.hpp"
 #include "platform/address.hpp"
 #include "platform/utf8.hpp"
+#include "platform/version.hpp"
 
 namespace quillon::server::cli {
 namespace {
@@ -51,8 +52,7 @@ void define(Command& command) {
   Texts& texts = command.texts;
   app.get_formatter()->column_width(40);
   app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("-V,--version",
-                       fmt::format("{} {}", PROGRAM_NAME, quillon::cli::PROGRAM_VERSION),
+  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, quillon::VERSION),
                        "Print version and exit");
   app.add_option("-l,--listen", texts.listen,
                  "Address and port to serve clients on; [::]:PORT takes IPv4 and IPv6 clients. "

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks of the installation and of the Debian package, run on a built tree:
-#   dist_test.sh CASE BUILD_DIR SCRATCH_DIR
+#   dist_test.sh CASE BUILD_DIR SCRATCH_DIR VERSION
 # Every case works below SCRATCH_DIR; the cases after `install` read the prefix it fills.
 # Status 77 means skipped (CTest's SKIP_RETURN_CODE), with the reason on standard error.
 set -euo pipefail
@@ -8,8 +8,9 @@ set -euo pipefail
 case_name=$1
 build_dir=$2
 scratch=$3
+project_version=$4
 prefix=$scratch/prefix
-VERSION="0.1.0"
+VERSION=$project_version
 
 fail() {
   echo "FAIL: $*" >&2
@@ -292,7 +293,7 @@ case_deb() {
   local changelog_version
   changelog_version=$(zcat "$prefix/share/doc/quillon-obfuscator/changelog.Debian.gz" |
     sed -n '1s/^quillon-obfuscator (\([^)]*\)).*/\1/p')
-  [[ "$(field Version)" == "$changelog_version" && "$changelog_version" == 0.1.0-* ]] ||
+  [[ "$(field Version)" == "$changelog_version" && "$changelog_version" == "$project_version"-* ]] ||
     fail "Version: $(field Version), the changelog's latest entry: $changelog_version"
   [ "$(field Section)" = net ] || fail "Section: $(field Section)"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||

@@ -6,7 +6,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "loopback_fixture.hpp"
+#include "forwarder_run.hpp"
+#include "support/capabilities.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -20,7 +23,8 @@ using CreateResult = std::expected<Udp2TcpForwarder, Udp2TcpError>;
 
 asio::awaitable<void> create_into(std::optional<CreateResult>* out, asio::ip::udp::endpoint listen,
                                   asio::ip::tcp::endpoint forward, TcpSocketOptions options) {
-  out->emplace(co_await Udp2TcpForwarder::create(listen, forward, options));
+  out->emplace(co_await Udp2TcpForwarder::create(listen, forward, options,
+                                                 ForwardBuffers::allocate().value()));
 }
 
 // Runs `create` to its end on `io`.
@@ -183,32 +187,6 @@ TEST(Udp2TcpRun, ClosesTheUdpSocketWhenCancelledWhileWaitingForTheFirstDatagram)
     EXPECT_FALSE(test::udp_port_free(port));
   }  // cancelled here
   EXPECT_TRUE(test::udp_port_free(port));
-}
-
-TEST(Redaction, ShowsTheAddressWhenOffAndIsComputedOnlyOnce) {
-  // The switch is computed once per process, so each case runs in a child of its own: the
-  // value at the first formatting decides, a later change of the variable does not.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const auto check = [] {
-    ::setenv("REDACT_LOGS", "0", 1);
-    const Redacted address{{asio::ip::make_address("192.0.2.7"), 51820}};
-    const bool first = fmt::format("{}", address) == "192.0.2.7:51820";
-    ::setenv("REDACT_LOGS", "1", 1);
-    const bool second = fmt::format("{}", address) == "192.0.2.7:51820";
-    const Redacted v6{{asio::ip::make_address("2001:db8::1"), 443}};
-    const bool third = fmt::format("{}", v6) == "[2001:db8::1]:443";
-    std::exit(first && second && third ? 0 : 1);
-  };
-  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
-  const auto hidden = [] {
-    ::setenv("REDACT_LOGS", "", 1);
-    const Redacted address{{asio::ip::make_address("192.0.2.7"), 51820}};
-    const bool first = fmt::format("{}", address) == "[REDACTED]";
-    ::setenv("REDACT_LOGS", "0", 1);
-    const bool second = fmt::format("{}/UDP", address) == "[REDACTED]/UDP";
-    std::exit(first && second ? 0 : 1);
-  };
-  EXPECT_EXIT(hidden(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -49,6 +49,12 @@ void run_with_deadline(asio::io_context& io, Awaitable awaitable) {
   ASSERT_TRUE(ended) << "the coroutine did not end within 5 s";
 }
 
+// One receive on `socket` once a datagram is queued there.
+bool receive_with_wait(ReceiveBatch& batch, udp::socket& socket) {
+  pollfd p{socket.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, 2000) > 0 && batch.receive(socket.native_handle()).has_value();
+}
+
 TEST(ReceiveBatch, TakesEveryQueuedDatagramInOrderWithItsSenderBehindTheHeaderRoom) {
   asio::io_context io;
   udp::socket receiver = loopback_socket(io);
@@ -60,7 +66,7 @@ TEST(ReceiveBatch, TakesEveryQueuedDatagramInOrderWithItsSenderBehindTheHeaderRo
   } sent[] = {{&first, filled(5, 0x01)}, {&second, {}}, {&first, filled(1420, 0x03)}};
   for (const auto& s : sent) s.from->send_to(asio::buffer(s.bytes), receiver.local_endpoint());
 
-  ReceiveBatch batch(100 + 2 + 1420, 2);
+  auto batch = ReceiveBatch::create(100 + 2 + 1420, 2).value();
   // Writing the header room must not touch the datagram behind it.
   const auto count = batch.receive(receiver.native_handle());
   ASSERT_TRUE(count.has_value()) << count.error().message();
@@ -89,7 +95,7 @@ TEST(ReceiveBatch, TakesAtMostOneBatchPerCallAndTheRestWithTheNext) {
     const Bytes bytes = filled(i + 1, static_cast<std::uint8_t>(i));
     sender.send_to(asio::buffer(bytes), receiver.local_endpoint());
   }
-  ReceiveBatch batch(2048);
+  auto batch = ReceiveBatch::create(2048).value();
   std::size_t next = 0;
   for (const std::size_t expected : {BATCH_SIZE, std::size_t{6}}) {
     const auto count = batch.receive(receiver.native_handle());
@@ -100,6 +106,30 @@ TEST(ReceiveBatch, TakesAtMostOneBatchPerCallAndTheRestWithTheNext) {
                 filled(next + 1, static_cast<std::uint8_t>(next)));
     }
   }
+}
+
+TEST(ReceiveBatch, ReportsSlotsThatCannotBeMappedAsTheSystemsError) {
+  // 64 slots of a petabyte each lie beyond any process's address space.
+  const auto batch = ReceiveBatch::create(std::size_t{1} << 50);
+  ASSERT_FALSE(batch.has_value());
+  EXPECT_EQ(batch.error(), std::errc::not_enough_memory);
+}
+
+TEST(ReceiveBatch, AMovedBatchReceivesIntoItsOwnSlotsAndKeepsTheDatagramsItHeld) {
+  asio::io_context io;
+  udp::socket receiver = loopback_socket(io);
+  udp::socket sender = loopback_socket(io);
+  sender.send_to(asio::buffer(filled(5, 0x01)), receiver.local_endpoint());
+  auto first = ReceiveBatch::create(2048).value();
+  ASSERT_EQ(first.receive(receiver.native_handle()), 1u);
+
+  ReceiveBatch moved(std::move(first));
+  EXPECT_EQ(Bytes(moved.datagram(0).begin(), moved.datagram(0).end()), filled(5, 0x01));
+  EXPECT_EQ(moved.sender(0), sender.local_endpoint());
+  sender.send_to(asio::buffer(filled(7, 0x02)), receiver.local_endpoint());
+  ASSERT_TRUE(receive_with_wait(moved, receiver));
+  EXPECT_EQ(Bytes(moved.datagram(0).begin(), moved.datagram(0).end()), filled(7, 0x02));
+  EXPECT_EQ(moved.sender(0), sender.local_endpoint());
 }
 
 asio::awaitable<void> send_into(udp::socket& socket, SendBatch& batch, SendFailure on_failure,
@@ -130,6 +160,8 @@ TEST_F(SendBatchWithAFailingDatagram, DropsOnlyThatDatagramAndSendsTheRestInOrde
   run_with_deadline(io_, send_into(sender_, batch_, SendFailure::DropDatagram, result_));
   EXPECT_EQ(result_.done, 4u);
   EXPECT_FALSE(result_.error);
+  EXPECT_EQ(result_.dropped, 1u);
+  EXPECT_EQ(result_.drop_error, std::errc::message_size);
   EXPECT_EQ(receive(receiver_), a_);
   EXPECT_EQ(receive(receiver_), b_);
   EXPECT_EQ(receive(receiver_), c_);
@@ -179,7 +211,7 @@ TEST(ReceiveBatchAwaitable, WaitsForADatagramWhenTheSocketIsEmptyAtEveryPace) {
     asio::io_context io;
     udp::socket receiver = loopback_socket(io);
     udp::socket sender = loopback_socket(io);
-    ReceiveBatch batch(2048);
+    auto batch = ReceiveBatch::create(2048).value();
     std::expected<std::size_t, std::error_code> result = std::unexpected(std::error_code());
     bool ended = false;
     asio::co_spawn(io, receive_into(receiver, batch, pace, result),
@@ -209,7 +241,7 @@ TEST(ReceiveBatchAwaitable, TakesWhatIsQueuedAlthoughItsReadinessWentByWhileNoOn
     io.run_for(100ms);  // the runtime polls its sockets while only the timer waits
     io.restart();
 
-    ReceiveBatch batch(2048);
+    auto batch = ReceiveBatch::create(2048).value();
     std::expected<std::size_t, std::error_code> result = std::unexpected(std::error_code());
     run_with_deadline(io, receive_into(receiver, batch, pace, result));
     ASSERT_TRUE(result.has_value());
@@ -220,7 +252,7 @@ TEST(ReceiveBatchAwaitable, TakesWhatIsQueuedAlthoughItsReadinessWentByWhileNoOn
 TEST(ReceiveBatchAwaitable, EndsWithOperationAbortedWhenCancelledWhileWaiting) {
   asio::io_context io;
   udp::socket receiver = loopback_socket(io);
-  ReceiveBatch batch(2048);
+  auto batch = ReceiveBatch::create(2048).value();
   std::expected<std::size_t, std::error_code> result = 0;
   asio::cancellation_signal cancel;
   bool ended = false;

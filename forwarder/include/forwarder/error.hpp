@@ -17,13 +17,6 @@ enum class ForwardErrc {
 const std::error_category& forward_category();
 std::error_code make_error_code(ForwardErrc error);
 
-// An error number reported bare, shown as its symbolic name, ": " and its description
-// ("EPERM: Operation not permitted"). Compares equal to the matching std::errc.
-const std::error_category& errno_name_category();
-inline std::error_code errno_name_error(int number) {
-  return {number, errno_name_category()};
-}
-
 // Display text of a cause: "<description> (os error N)" for an OS error, the cause's own text
 // otherwise. None of these causes has a further cause.
 std::string cause_text(const std::error_code& cause);

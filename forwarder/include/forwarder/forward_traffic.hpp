@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -20,6 +21,7 @@
 
 #include "forwarder/error.hpp"
 #include "platform/asio_compat.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace quillon::forwarder {
 
@@ -28,6 +30,19 @@ inline constexpr std::size_t FRAME_BUFFER_SIZE = 65535;
 inline constexpr std::size_t FRAME_HEADER_SIZE = 2;
 // The largest datagram the forwarder carries, in either direction.
 inline constexpr std::size_t MAX_DATAGRAM_SIZE = FRAME_BUFFER_SIZE - FRAME_HEADER_SIZE;
+
+// The buffers of one forwarding, taken before it starts so that a shortage of memory shows when
+// the forwarder is created, not once it runs: the TCP-to-UDP direction's frame buffer, which
+// also takes the peeked first datagram, and the UDP-to-TCP direction's receive batch, whose
+// slots keep FRAME_HEADER_SIZE bytes free in front of each datagram.
+struct ForwardBuffers {
+  static std::expected<ForwardBuffers, std::error_code> allocate();
+
+  std::span<std::uint8_t> frame_buffer() const { return {frames.get(), FRAME_BUFFER_SIZE}; }
+
+  std::unique_ptr<std::uint8_t[]> frames;
+  net::ReceiveBatch datagrams;
+};
 
 // Writes the frame header for a datagram of `length` bytes into the first two bytes of `frame`,
 // where the datagram already sits behind them, and returns the frame (header and datagram).
@@ -128,19 +143,23 @@ asio::awaitable<std::error_code> write_frames(NonBlockingStream& stream,
 }
 
 // Carries datagrams both ways until either direction ends, then cancels the other where it
-// stands. Both directions run inside the calling task. Each direction logs its own failure.
+// stands. Both directions run inside the calling task, each in its half of `buffers`. Each
+// direction logs its own failure, an exception included, and ends without throwing, so that
+// either end always ends the other.
 asio::awaitable<void> forward_both_directions(asio::ip::udp::socket udp, asio::ip::tcp::socket tcp,
-                                              std::optional<std::chrono::nanoseconds> read_timeout);
+                                              std::optional<std::chrono::nanoseconds> read_timeout,
+                                              ForwardBuffers& buffers);
 
 // Server to client: every complete frame read from the stream goes to the client as one
 // datagram. Ends at the end of the stream or on the first failure.
 asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp,
                                          std::shared_ptr<asio::ip::udp::socket> udp,
-                                         std::optional<std::chrono::nanoseconds> read_timeout);
+                                         std::optional<std::chrono::nanoseconds> read_timeout,
+                                         std::span<std::uint8_t> buffer);
 
 // Client to server: every datagram from the client goes to the stream as one frame. Ends only
 // on a failure or when cancelled.
 asio::awaitable<void> forward_udp_to_tcp(std::shared_ptr<asio::ip::udp::socket> udp,
-                                         TcpWriteHalf tcp);
+                                         TcpWriteHalf tcp, net::ReceiveBatch& received);
 
 }  // namespace quillon::forwarder

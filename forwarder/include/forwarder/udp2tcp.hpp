@@ -1,8 +1,6 @@
-// Serves one local UDP client over one TCP connection to the server: the local UDP socket,
-// the TCP socket, and the redaction of the client's address in the log.
+// Serves one local UDP client over one TCP connection to the server: the local UDP socket and
+// the TCP socket.
 #pragma once
-
-#include <fmt/format.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -15,6 +13,7 @@
 #include <system_error>
 
 #include "forwarder/error.hpp"
+#include "forwarder/forward_traffic.hpp"
 #include "forwarder/tcp_options.hpp"
 
 namespace quillon::forwarder {
@@ -53,9 +52,11 @@ class Udp2TcpError {
 class Udp2TcpForwarder {
  public:
   // Opens the TCP socket of the forward address's family with the options applied, binds the
-  // UDP socket to `listen` on the calling coroutine's executor and logs "Listening on ".
+  // UDP socket to `listen` on the calling coroutine's executor and logs "Listening on ". The
+  // forwarder works in `buffers` and in no memory of its own.
   static asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> create(
-      asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options);
+      asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options,
+      ForwardBuffers buffers);
 
   Udp2TcpForwarder(Udp2TcpForwarder&&) noexcept = default;
   Udp2TcpForwarder& operator=(Udp2TcpForwarder&&) noexcept = default;
@@ -71,11 +72,13 @@ class Udp2TcpForwarder {
 
  private:
   Udp2TcpForwarder(asio::ip::tcp::socket tcp, asio::ip::udp::socket udp,
-                   asio::ip::tcp::endpoint forward, TcpSocketOptions options)
+                   asio::ip::tcp::endpoint forward, TcpSocketOptions options,
+                   ForwardBuffers buffers)
       : tcp_(std::move(tcp)),
         udp_(std::move(udp)),
         forward_(forward),
         options_(options),
+        buffers_(std::move(buffers)),
         tcp_descriptor_(tcp_.native_handle()) {}
 
   static asio::awaitable<std::expected<void, Udp2TcpError>> run_forwarder(Udp2TcpForwarder self);
@@ -84,23 +87,8 @@ class Udp2TcpForwarder {
   asio::ip::udp::socket udp_;
   asio::ip::tcp::endpoint forward_;
   TcpSocketOptions options_;
+  ForwardBuffers buffers_;
   std::int32_t tcp_descriptor_;
 };
 
-// Whether client addresses are hidden in the log: read from REDACT_LOGS the first time it is
-// asked, never again. Off when the variable is absent, not valid UTF-8, or exactly "0"; on for
-// any other value, the empty text included.
-bool redaction_enabled();
-
-// A client address as the log shows it: "[REDACTED]" when redaction is on, else its usual text.
-struct Redacted {
-  asio::ip::udp::endpoint address;
-};
-
 }  // namespace quillon::forwarder
-
-template <>
-struct fmt::formatter<quillon::forwarder::Redacted> : fmt::formatter<std::string_view> {
-  auto format(const quillon::forwarder::Redacted& value, fmt::format_context& context) const
-      -> decltype(context.out());
-};

@@ -5,18 +5,13 @@
 #include <expected>
 #include <memory>
 #include <optional>
-#include <span>
-#include <system_error>
 
 #include "obfuscators/config.hpp"
+#include "obfuscators/lwo/random.hpp"
 #include "obfuscators/obfuscator.hpp"
 #include "platform/random.hpp"
 
 namespace quillon::lwo {
-
-// Where the outbound loops take their random bytes: fills the span, or fails and leaves it
-// unusable. The operating system's source in production; tests inject failures through it.
-using RandomFill = std::expected<void, std::error_code> (*)(std::span<std::uint8_t> out);
 
 struct LwoSettings {
   asio::ip::udp::endpoint server;
@@ -28,9 +23,15 @@ struct LwoSettings {
   RandomFill random = os::fill_random;
 };
 
-// Builds the runtime, binds the local and the server socket and returns the LwoObfuscator.
-// Everything opened is closed again when an error is returned.
+// The factory's way to build `Lwo`: refuses a configuration without the keys that its version
+// needs, logs the version, and goes on as create_from_settings.
 std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_lwo_obfuscator(
+    const Config& config);
+
+// Builds the runtime, takes the loops' buffers, binds the local and the server socket and
+// returns the LwoObfuscator. Refuses a server address that is the local socket's own. Everything
+// taken is released again when an error is returned.
+std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_from_settings(
     const LwoSettings& settings);
 
 }  // namespace quillon::lwo

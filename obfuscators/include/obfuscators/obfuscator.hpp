@@ -1,9 +1,10 @@
 // The interface through which the program runs an obfuscator, and the error of creation.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/io_context.hpp>
-
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -62,10 +63,16 @@ class Obfuscator {
 };
 
 // Each obfuscator owns one single-threaded runtime: every task runs on the thread that enters it.
+// Its reactor (epoll, eventfd, timerfd) is made here too, not with the first socket, so that a
+// shortage of descriptors is this error rather than an exception later.
 using Runtime = std::unique_ptr<asio::io_context>;
 std::expected<Runtime, ObfuscatorError> make_runtime();
 
 // How often a relay reads the stop flag.
 inline constexpr auto STOP_CHECK_PERIOD = std::chrono::milliseconds(200);
+
+// Ends once the stop flag is seen set: the flag is read `first_check` after the start, then
+// every STOP_CHECK_PERIOD. Ends early, without the flag, when the task is cancelled.
+asio::awaitable<void> watch_stop_flag(StopFlag stop, std::chrono::milliseconds first_check);
 
 }  // namespace quillon

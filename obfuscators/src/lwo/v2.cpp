@@ -4,14 +4,8 @@
 #include <array>
 #include <tuple>
 
-#include "platform/address.hpp"
-#include "platform/asio_compat.hpp"
-#include "platform/datagram_batch.hpp"
-
 namespace quillon::lwo::v2 {
 namespace {
-
-constexpr std::string_view LOG_TARGET = "obfuscators::lwo::v2";
 
 // Bytes XORed with the key stream, by plain message type; 0 for types left alone (the cookie
 // reply among them).
@@ -121,72 +115,6 @@ std::optional<std::size_t> deobfuscate(std::span<std::uint8_t> datagram, const W
   xor_with_stream(datagram.first(length), key, total);
   datagram[1] = 0;
   return type == 4 ? n : length;
-}
-
-asio::awaitable<void> run_outbound(LoopInputs in) {
-  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
-  net::SendBatch to_server;
-  HandshakeRandom random;
-  RandomFailureReport random_failures(LOG_TARGET, "lwo v2 out");
-  net::Pace pace = net::Pace::Go;
-  for (;;) {
-    const auto count = co_await net::receive_batch(*in.local_socket, received, pace);
-    if (!count) co_return;
-    // The inbound loop runs only while this one waits: storing the batch's latest sender leaves
-    // the slot as storing each sender in turn would.
-    in.client->store(received.sender(*count - 1));
-
-    to_server.clear(in.server);
-    for (std::size_t i = 0; i < *count; ++i) {
-      if (pads(received.datagram(i))) {
-        // The padding length, then the padding itself. Without them the handshake would go
-        // out with predictable padding: drop it.
-        auto drawn = in.random(std::span(&random.length_draw, 1));
-        if (drawn) drawn = in.random(std::span(random.bytes).first(random.length_draw + 1u));
-        if (!drawn) {
-          random_failures.failed(drawn.error());
-          continue;
-        }
-        random_failures.succeeded();
-      }
-      // The whole slot is the capacity that bounds the padding.
-      const auto slot = received.slot(i);
-      const std::size_t m = obfuscate(slot, received.datagram(i).size(), in.key, random);
-      to_server.add(slot.first(m));
-    }
-    // A failed send loses that datagram only.
-    const auto sent =
-        co_await net::send_batch(*in.server_socket, to_server, net::SendFailure::DropDatagram);
-    pace = net::next_pace(*count, sent.waited);
-  }
-}
-
-asio::awaitable<void> run_inbound(LoopInputs in) {
-  net::ReceiveBatch received(DATAGRAM_BUFFER_SIZE);
-  net::SendBatch to_client;
-  net::Pace pace = net::Pace::Go;
-  for (;;) {
-    const auto count = co_await net::receive_batch(*in.server_socket, received, pace);
-    if (!count) co_return;
-    // Copied once per batch, before this loop can wait again: the outbound loop, which writes
-    // the slot, runs only while this one waits. While the slot is empty the batch is dropped.
-    const auto client = in.client->load();
-    if (!client) {
-      pace = net::next_pace(*count, false);
-      continue;
-    }
-    to_client.clear(*client);
-    for (std::size_t i = 0; i < *count; ++i) {
-      if (!net::same_socket_address(received.sender(i), in.server)) continue;
-      const auto datagram = received.datagram(i);
-      const auto m = deobfuscate(datagram, in.key);
-      if (!m) continue;
-      to_client.add(datagram.first(*m));
-    }
-    const auto sent =
-        co_await net::send_batch(*in.local_socket, to_client, net::SendFailure::DropDatagram);
-    pace = net::next_pace(*count, sent.waited);
-  }
 }
 
 }  // namespace quillon::lwo::v2

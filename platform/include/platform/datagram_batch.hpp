@@ -28,11 +28,14 @@ class ReceiveBatch {
  public:
   // Slots of `slot_size` bytes. A datagram is received into its slot from `offset` on, which
   // leaves the bytes in front of it free for a header; at most slot_size - offset bytes are
-  // received.
-  explicit ReceiveBatch(std::size_t slot_size, std::size_t offset = 0);
-  ~ReceiveBatch();
+  // received. Fails with the system's error when the slots cannot be mapped.
+  static std::expected<ReceiveBatch, std::error_code> create(std::size_t slot_size,
+                                                             std::size_t offset = 0);
+  ReceiveBatch(ReceiveBatch&& other) noexcept;
+  ReceiveBatch& operator=(ReceiveBatch&& other) noexcept;
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+  ~ReceiveBatch();
 
   // One recvmmsg without waiting: the number of datagrams received (at least one), in the order
   // of their arrival, or the error; std::errc::operation_would_block when none is queued.
@@ -45,11 +48,15 @@ class ReceiveBatch {
   asio::ip::udp::endpoint sender(std::size_t i) const;
 
  private:
-  std::size_t slot_size_;
-  std::size_t offset_;
-  std::size_t stride_;
-  std::size_t mapping_size_;
+  ReceiveBatch(std::uint8_t* slots, std::size_t slot_size, std::size_t offset, std::size_t stride);
+  // Points every message header at its own slot, iovec and sender storage.
+  void link();
+  void release();
+
   std::uint8_t* slots_ = nullptr;
+  std::size_t slot_size_ = 0;
+  std::size_t offset_ = 0;
+  std::size_t stride_ = 0;
   std::size_t received_ = 0;
   std::array<mmsghdr, BATCH_SIZE> messages_{};
   std::array<iovec, BATCH_SIZE> iovecs_{};
@@ -129,6 +136,9 @@ struct SentBatch {
   std::error_code error;
   // The send buffer was full at least once, so other tasks ran while this one waited.
   bool waited = false;
+  // Under DropDatagram: how many datagrams were dropped, and the failure of the last of them.
+  std::size_t dropped = 0;
+  std::error_code drop_error;
 };
 
 // Sends the batch in order with as few sendmmsg calls as the socket allows, waiting for

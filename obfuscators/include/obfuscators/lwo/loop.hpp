@@ -1,8 +1,12 @@
-// What the LWO relay hands each of its two loops, and the pieces both versions' loops share.
+// The two loops of the LWO relay, written once for every version: what the relay hands each of
+// them, and how they report what goes wrong while they run.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
+#include <chrono>
 #include <cstddef>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -10,7 +14,8 @@
 #include <system_error>
 
 #include "obfuscators/config.hpp"
-#include "obfuscators/lwo.hpp"
+#include "obfuscators/lwo/random.hpp"
+#include "platform/datagram_batch.hpp"
 
 namespace quillon::lwo {
 
@@ -38,28 +43,57 @@ class ClientAddressSlot {
 
 using SharedSocket = std::shared_ptr<asio::ip::udp::socket>;
 
+// How a loop takes its next batch: net::receive_batch, or a stand-in that fails chosen calls.
+using ReceiveFunction = asio::awaitable<std::expected<std::size_t, std::error_code>> (*)(
+    asio::ip::udp::socket& socket, net::ReceiveBatch& batch, net::Pace pace);
+
 struct LoopInputs {
   asio::ip::udp::endpoint server;  // the only accepted sender on the server socket
   SharedSocket local_socket;       // bound on 127.0.0.1, where the WireGuard client talks
   SharedSocket server_socket;      // unconnected, bound on the wildcard address
   std::shared_ptr<ClientAddressSlot> client;
+  // Slots of DATAGRAM_BUFFER_SIZE, taken when the obfuscator was created.
+  std::unique_ptr<net::ReceiveBatch> batch;
   WireGuardKey key{};
   RandomFill random = nullptr;  // drawn from by the outbound loops only
+  ReceiveFunction receive = net::receive_batch;
 };
 
-// Reports a failing random source once per run of failures, not once per dropped datagram.
-class RandomFailureReport {
+// Local client to server: every datagram received on the local socket is disguised by the
+// version's transform and sent from the server socket to the server; its sender goes into the
+// client address slot. Runs until it is cancelled or a receive fails for good.
+asio::awaitable<void> run_outbound(LoopInputs inputs, LwoVersion version);
+
+// Server to local client: every datagram from the server address on the server socket is
+// restored (or rejected) by the version's transform and sent from the local socket to the
+// address in the slot; nothing goes out while the slot is empty. Ends as the outbound loop.
+asio::awaitable<void> run_inbound(LoopInputs inputs, LwoVersion version);
+
+// Reports sends that fail, without a line per lost datagram: the first failure at once, as
+// "<label>: send_to failed, dropping datagrams: <error>", then while failures go on at most one
+// line per INTERVAL, "<label>: send_to failed again, <n> more datagrams dropped: <error>", n
+// counting the datagrams dropped since the previous line. A successful send ends a run of
+// failures; the next run starts with the first form again, but no sooner than INTERVAL after
+// the previous line.
+class SendFailureReport {
  public:
-  // `target` and `direction` must outlive the report (string literals).
-  RandomFailureReport(std::string_view target, std::string_view direction)
-      : target_(target), direction_(direction) {}
-  void failed(const std::error_code& error);
-  void succeeded() { failing_ = false; }
+  using Clock = std::chrono::steady_clock;
+  static constexpr auto INTERVAL = std::chrono::seconds(10);
+
+  // `target` and `label` must outlive the report (string literals).
+  SendFailureReport(std::string_view target, std::string_view label)
+      : target_(target), label_(label) {}
+
+  void failed(std::size_t count, const std::error_code& error, Clock::time_point now);
+  void succeeded() { in_run_ = false; }
 
  private:
   std::string_view target_;
-  std::string_view direction_;
-  bool failing_ = false;
+  std::string_view label_;
+  bool in_run_ = false;
+  bool reported_in_run_ = false;
+  std::optional<Clock::time_point> last_line_;
+  std::size_t unreported_ = 0;
 };
 
 }  // namespace quillon::lwo

@@ -3,13 +3,11 @@
 // length of a datagram never changes.
 #pragma once
 
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <span>
 
 #include "obfuscators/config.hpp"
-#include "obfuscators/lwo/loop.hpp"
 
 namespace quillon::lwo::v1 {
 
@@ -28,12 +26,5 @@ void obfuscate(std::span<std::uint8_t> datagram, const WireGuardKey& key, std::u
 // Restores a datagram disguised for `key`, in place. Never rejects: a datagram whose type
 // byte does not decode to 1 to 4, or that is shorter than its prefix length, is left as it is.
 void deobfuscate(std::span<std::uint8_t> datagram, const WireGuardKey& key);
-
-// Local client to server, keyed with the server public key. Ends when its receive fails or
-// when it is cancelled.
-asio::awaitable<void> run_outbound(LoopInputs inputs);
-// Server to local client, keyed with the client public key. A failed receive is logged and
-// ends the loop.
-asio::awaitable<void> run_inbound(LoopInputs inputs);
 
 }  // namespace quillon::lwo::v1

@@ -5,14 +5,12 @@
 #pragma once
 
 #include <array>
-#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "obfuscators/config.hpp"
-#include "obfuscators/lwo/loop.hpp"
 
 namespace quillon::lwo::v2 {
 
@@ -42,11 +40,5 @@ std::size_t obfuscate(std::span<std::uint8_t> buffer, std::size_t n, const WireG
 // (nullopt). Returns the length to deliver: 148 or 92 for handshakes, whose padding is cut
 // off, the whole length otherwise.
 std::optional<std::size_t> deobfuscate(std::span<std::uint8_t> datagram, const WireGuardKey& key);
-
-// Local client to server. Ends silently when its receive fails or when it is cancelled.
-asio::awaitable<void> run_outbound(LoopInputs inputs);
-// Server to local client; rejected datagrams are dropped. Ends silently like the outbound
-// loop.
-asio::awaitable<void> run_inbound(LoopInputs inputs);
 
 }  // namespace quillon::lwo::v2

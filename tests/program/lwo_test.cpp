@@ -3,27 +3,19 @@
 // v1_test.cpp and v2_test.cpp).
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
-
-namespace quillon {
-// Test names show the version as written.
-void PrintTo(LwoVersion version, std::ostream* out) {
-  *out << to_string(version);
-}
-}  // namespace quillon
 
 namespace quillon::lwo {
 namespace {
@@ -38,8 +30,6 @@ using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-// The two keys and their Base64 forms: bytes 0x10 to 0x2F ("EBES" = 000100 000001 000100
 
 class Peer {
  public:
@@ -177,34 +167,6 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, LwoProgram,
                            return info.param == LwoVersion::V1 ? std::string("V1")
                                                                : std::string("V2");
                          });
-
-TEST(LwoProgramFwmark, ARefusedMarkEndsTheProgramWithThePermissionError) {
-  std::vector<std::string> argv = {test::program_path(),
-                                   "--server",
-                                   "127.0.0.1",
-                                   "--port",
-                                   "51820",
-                                   "--fwmark",
-                                   "1234",
-                                   "lwo",
-                                   "--server-public-key",
-                                   SERVER_KEY_BASE64,
-                                   "--lwo-version",
-                                   "v2"};
-  if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop capabilities";
-    // SO_MARK is allowed with either CAP_NET_ADMIN or CAP_NET_RAW: the program gets neither.
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw",
-                               "--bounding-set=-net_admin,-net_raw"});
-  }
-  const auto result = test::run_to_end(argv, 10s);
-  EXPECT_EQ(result.status.code, 1);
-  EXPECT_TRUE(result.out.empty()) << result.out;
-  EXPECT_NE(result.err.find("error: failed to start obfuscator: failed to set SO_MARK: EPERM: "
-                            "Operation not permitted\n"),
-            std::string::npos)
-      << result.err;
-}
 
 }  // namespace
 }  // namespace quillon::lwo

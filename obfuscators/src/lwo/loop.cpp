@@ -1,0 +1,241 @@
+// SPDX-License-Identifier: MIT
+#include "obfuscators/lwo/loop.hpp"
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <exception>
+
+#include "obfuscators/lwo/transform.hpp"
+#include "platform/address.hpp"
+#include "platform/asio_compat.hpp"
+#include "platform/cancellation.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
+
+namespace quillon::lwo {
+namespace {
+
+using asio::ip::udp;
+using namespace std::chrono_literals;
+
+// How the two loops of one version name themselves in the log.
+struct VersionNames {
+  std::string_view target;
+  std::string_view outbound;  // the label of its lines, e.g. "lwo v1 out"
+  std::string_view inbound;
+  // The line that a failed receive ends the inbound loop with, where the version keeps one of
+  // its own; empty: the common line, with the cause.
+  std::string_view inbound_end;
+};
+
+constexpr VersionNames V1_NAMES{"obfuscators::lwo::v1", "lwo v1 out", "lwo v1 in",
+                                "lwo v1 in: recv_from failed, exiting inbound loop"};
+constexpr VersionNames V2_NAMES{"obfuscators::lwo::v2", "lwo v2 out", "lwo v2 in", {}};
+
+const VersionNames& names_of(LwoVersion version) {
+  return version == LwoVersion::V1 ? V1_NAMES : V2_NAMES;
+}
+
+// What one loop writes in its lines.
+struct LoopNames {
+  std::string_view target;
+  std::string_view label;     // "lwo v1 out"
+  std::string_view loop;      // "outbound" or "inbound"
+  std::string_view end_line;  // empty: "<label>: recv_from failed, exiting <loop> loop: <error>"
+};
+
+// Receive errors that say "try again later": the system is short of memory or buffers for a
+// moment, or the call was interrupted.
+bool transient(const std::error_code& error) {
+  return error == std::errc::not_enough_memory || error == std::errc::no_buffer_space ||
+         error == std::errc::interrupted || error == std::errc::resource_unavailable_try_again;
+}
+
+// The failed receives of one loop. A transient failure pauses the loop, FIRST_PAUSE at first and
+// twice as long after each further one up to LONGEST_PAUSE, with one line per run of failures;
+// any other failure ends the loop with its line.
+class ReceiveFailures {
+ public:
+  static constexpr auto FIRST_PAUSE = 4ms;
+  static constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(1s);
+
+  explicit ReceiveFailures(const LoopNames& names) : names_(names) {}
+
+  // The pause before the next receive, or nothing when the loop has to end.
+  std::optional<std::chrono::milliseconds> failed(const std::error_code& error) {
+    if (!transient(error)) {
+      if (names_.end_line.empty()) {
+        LOG_ERROR(names_.target, "{}: recv_from failed, exiting {} loop: {}", names_.label,
+                  names_.loop, os::error_text(error));
+      } else {
+        LOG_ERROR(names_.target, "{}", names_.end_line);
+      }
+      return std::nullopt;
+    }
+    if (pause_ == 0ms) {
+      LOG_ERROR(names_.target, "{}: recv_from failed, retrying: {}", names_.label,
+                os::error_text(error));
+      pause_ = FIRST_PAUSE;
+    } else {
+      pause_ = std::min(pause_ * 2, LONGEST_PAUSE);
+    }
+    return pause_;
+  }
+  void succeeded() { pause_ = 0ms; }
+
+ private:
+  const LoopNames& names_;
+  std::chrono::milliseconds pause_{0};
+};
+
+// After a failed receive: true when the loop goes on, a transient failure having been waited
+// out; false when it ends, cancelled or failed for good.
+asio::awaitable<bool> recover(const std::error_code& error, ReceiveFailures& failures) {
+  if (error == asio::error::operation_aborted ||
+      net::cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return false;
+  }
+  const auto pause = failures.failed(error);
+  if (!pause) co_return false;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *pause);
+  co_await timer.async_wait(net::use_nothrow);
+  co_return true;
+}
+
+// What both loops keep from one batch to the next, besides their inputs.
+struct LoopState {
+  explicit LoopState(const LoopNames& names)
+      : receive_failures(names), send_failures(names.target, names.label) {}
+
+  // After a batch whose sending went as `sent`: notes the failed sends and returns the pace.
+  net::Pace after(std::size_t received, const net::SentBatch& sent) {
+    if (sent.dropped > 0) {
+      send_failures.failed(sent.dropped, sent.drop_error, SendFailureReport::Clock::now());
+    } else if (sent.done > 0) {
+      send_failures.succeeded();
+    }
+    return net::next_pace(received, sent.waited);
+  }
+
+  net::SendBatch to_send;
+  ReceiveFailures receive_failures;
+  SendFailureReport send_failures;
+  net::Pace pace = net::Pace::Go;
+};
+
+asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const LoopNames& names) {
+  net::ReceiveBatch& batch = *in.batch;
+  LoopState state(names);
+  for (;;) {
+    const auto count = co_await in.receive(*in.local_socket, batch, state.pace);
+    if (!count) {
+      if (!co_await recover(count.error(), state.receive_failures)) co_return;
+      state.pace = net::Pace::Go;
+      continue;
+    }
+    state.receive_failures.succeeded();
+    // The inbound loop runs only while this one waits: storing the batch's latest sender leaves
+    // the slot as storing each sender in turn would.
+    in.client->store(batch.sender(*count - 1));
+
+    state.to_send.clear(in.server);
+    for (std::size_t i = 0; i < *count; ++i) {
+      // The whole slot is the capacity that bounds the v2 padding.
+      const auto slot = batch.slot(i);
+      if (const auto length = step.apply(slot, batch.datagram(i).size())) {
+        state.to_send.add(slot.first(*length));
+      }
+    }
+    // A failed send loses that datagram only.
+    const auto sent =
+        co_await net::send_batch(*in.server_socket, state.to_send, net::SendFailure::DropDatagram);
+    state.pace = state.after(*count, sent);
+  }
+}
+
+asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const LoopNames& names) {
+  net::ReceiveBatch& batch = *in.batch;
+  LoopState state(names);
+  for (;;) {
+    const auto count = co_await in.receive(*in.server_socket, batch, state.pace);
+    if (!count) {
+      if (!co_await recover(count.error(), state.receive_failures)) co_return;
+      state.pace = net::Pace::Go;
+      continue;
+    }
+    state.receive_failures.succeeded();
+    // Copied once per batch, before this loop can wait again: the outbound loop, which writes
+    // the slot, runs only while this one waits. While the slot is empty the batch is dropped.
+    const auto client = in.client->load();
+    if (!client) {
+      state.pace = net::next_pace(*count, false);
+      continue;
+    }
+    state.to_send.clear(*client);
+    for (std::size_t i = 0; i < *count; ++i) {
+      if (!net::same_socket_address(batch.sender(i), in.server)) continue;
+      const auto datagram = batch.datagram(i);
+      if (const auto length = step.apply(datagram)) state.to_send.add(datagram.first(*length));
+    }
+    const auto sent =
+        co_await net::send_batch(*in.local_socket, state.to_send, net::SendFailure::DropDatagram);
+    state.pace = state.after(*count, sent);
+  }
+}
+
+// Runs one loop to its end. An exception ends the loop as a failure does, with one line; the
+// one that a cancelled loop's next wait throws ends it silently.
+template <typename Step>
+asio::awaitable<void> guarded(asio::awaitable<void> (*loop)(LoopInputs&, Step&, const LoopNames&),
+                              LoopInputs in, Step step, LoopNames names) {
+  std::exception_ptr failure;
+  try {
+    co_await loop(in, step, names);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (!failure || net::aborted(failure) ||
+      net::cancelled(co_await asio::this_coro::cancellation_state)) {
+    co_return;
+  }
+  LOG_ERROR(names.target, "{}: exiting {} loop: {}", names.label, names.loop,
+            os::exception_text(failure));
+}
+
+}  // namespace
+
+asio::awaitable<void> run_outbound(LoopInputs inputs, LwoVersion version) {
+  const VersionNames& names = names_of(version);
+  Obfuscation step(version, inputs.key, inputs.random, names.outbound);
+  return guarded<Obfuscation>(outbound_loop, std::move(inputs), step,
+                              {names.target, names.outbound, "outbound", {}});
+}
+
+asio::awaitable<void> run_inbound(LoopInputs inputs, LwoVersion version) {
+  const VersionNames& names = names_of(version);
+  Deobfuscation step(version, inputs.key);
+  return guarded<Deobfuscation>(inbound_loop, std::move(inputs), step,
+                                {names.target, names.inbound, "inbound", names.inbound_end});
+}
+
+void SendFailureReport::failed(std::size_t count, const std::error_code& error,
+                               Clock::time_point now) {
+  if (!in_run_) {
+    in_run_ = true;
+    reported_in_run_ = false;
+  }
+  unreported_ += count;
+  if (last_line_ && now - *last_line_ < INTERVAL) return;
+  if (!reported_in_run_ && unreported_ == count) {
+    LOG_ERROR(target_, "{}: send_to failed, dropping datagrams: {}", label_, os::error_text(error));
+  } else {
+    LOG_ERROR(target_, "{}: send_to failed again, {} more datagrams dropped: {}", label_,
+              unreported_, os::error_text(error));
+  }
+  reported_in_run_ = true;
+  last_line_ = now;
+  unreported_ = 0;
+}
+
+}  // namespace quillon::lwo
