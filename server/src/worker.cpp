@@ -38,8 +38,7 @@ asio::ip::udp::endpoint as_shown(const asio::ip::udp::endpoint& client) {
 }
 
 void log_session_opened(const asio::ip::udp::endpoint& client, std::string_view transport) {
-  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", log::Redacted{as_shown(client)},
-           transport);
+  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", log::Redacted{as_shown(client)}, transport);
 }
 
 void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view transport,

@@ -391,12 +391,12 @@ help_options() {
       split(line, parts, "  ")
       spec = parts[1]
       value = ""
-      if (spec ~ /<[A-Z_]+>/) value = "-"
+      if (spec ~ /<[A-Z_:]+>/) value = "-"
       if (match($0, /\[possible values: [^]]*\]/)) {
         value = substr($0, RSTART + 18, RLENGTH - 19)
         gsub(/ /, "", value)
       }
-      gsub(/ <[A-Z_]+>/, "", spec)
+      gsub(/ <[A-Z_:]+>/, "", spec)
       n = split(spec, names, ", ")
       for (i = 1; i <= n; i++) print names[i], value
     }'

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/service.hpp"
-#include "server_fixture.hpp"
 #include "support/notify_socket.hpp"
+#include "support/server.hpp"
 
 namespace quillon::test::server_side {
 namespace {

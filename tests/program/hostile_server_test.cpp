@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "server_fixture.hpp"
 #include "support/hostile.hpp"
+#include "support/server.hpp"
 
 namespace quillon::test::server_side {
 namespace {
