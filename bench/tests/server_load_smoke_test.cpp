@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "tests/tool_output.hpp"
 
 namespace quillon::bench {
 namespace {
@@ -22,27 +23,9 @@ using test::Process;
 
 constexpr const char* KEY = "U0HEIJN3MghBwmFredG7RPk/whKXWqryS0SehHSEZug=";
 
-std::string from_environment(const char* name, const std::string& suffix = "") {
+std::string from_environment(const char* name) {
   const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) + suffix : "";
-}
-
-// The "key=value" fields of the line that starts with `name`.
-std::map<std::string, double> fields(const std::string& text, const std::string& name) {
-  std::map<std::string, double> result;
-  const auto at = text.find(name + " ");
-  if (at == std::string::npos) return result;
-  std::istringstream words(text.substr(at, text.find('\n', at) - at));
-  std::string word;
-  while (words >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    try {
-      result[word.substr(0, eq)] = std::stod(word.substr(eq + 1));
-    } catch (const std::exception&) {
-    }
-  }
-  return result;
+  return value != nullptr ? std::string(value) : "";
 }
 
 // A started program and the port of its first "listening on ADDR:PORT[/udp|/tcp]" line.
@@ -63,9 +46,9 @@ Listening start_listening(std::vector<std::string> argv) {
 class ServerLoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    load_ = from_environment("QUILLON_BENCH_DIR", "/quillon-load");
+    load_ = tool("quillon-load");
     server_ = from_environment("QUILLON_SERVER_BINARY");
-    if (load_ == "/quillon-load" || load_.empty() || server_.empty()) {
+    if (load_.empty() || server_.empty()) {
       GTEST_SKIP() << "QUILLON_BENCH_DIR or QUILLON_SERVER_BINARY is not set";
     }
   }

@@ -126,12 +126,7 @@ constexpr MethodCommand METHODS[] = {
 void define(Command& command) {
   CLI::App& app = command.app;
   auto& parsed = command.parsed;
-  command.formatter->column_width(36);
-  app.formatter(command.formatter);
-  add_help_flag(app);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, quillon::VERSION),
-                       "Print version and exit")
-      ->trigger_on_parse();
+  quillon::cli::define_top_level(command, quillon::VERSION);
 
   add_values_option(
       command, app, "-l,--listen", "ADDR:PORT",

@@ -121,6 +121,10 @@ CLI::Option* add_values_option(CommandLine& command, CLI::App& app, std::string 
 // -h/--help, acting as soon as it is seen.
 void add_help_flag(CLI::App& app);
 
+// The top level as every program here has it: the help layout with its option column,
+// -h/--help, and -V/--version printing "<program> <version>".
+void define_top_level(CommandLine& command, std::string_view version);
+
 // "<program>" for the top level, "<program> <subcommand>" for a subcommand.
 std::string command_name(const CommandLine& command, const CLI::App& app);
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/version.hpp"
+#include "support/command_line.hpp"
 #include "support/fixtures.hpp"
 
 namespace quillon::server::cli {
@@ -19,23 +20,8 @@ namespace {
 using test::CLIENT_KEY_BASE64;
 using test::SERVER_KEY_BASE64;
 
-struct Parse {
-  std::expected<ServerConfig, int> result;
-  std::string out;
-  std::string err;
-};
-
-Parse parse(std::vector<std::string> args) {
-  args.insert(args.begin(), std::string(PROGRAM_NAME));
-  std::vector<const char*> argv;
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  std::ostringstream out;
-  std::ostringstream err;
-  Parse parsed{parse_command_line(static_cast<int>(args.size()), argv.data(), out, err), "", ""};
-  parsed.out = out.str();
-  parsed.err = err.str();
-  return parsed;
+auto parse(std::vector<std::string> args) {
+  return test::run_parser(parse_command_line, PROGRAM_NAME, std::move(args));
 }
 
 ServerConfig accepted(std::vector<std::string> args) {
