@@ -10,6 +10,9 @@ QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build libasio-dev libcli11-dev libfmt-de
 QUILLON_PACKAGE_PACKAGES=(dpkg-dev file)
 # Debian packages that the installation checks need besides: man -l, systemd-analyze.
 QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd)
+# The library's checks besides: its ABI against the committed baseline (abidw, abidiff), a C
+# consumer through pkg-config, and the Python example through ctypes.
+QUILLON_DIST_TEST_PACKAGES+=(abigail-tools pkg-config python3)
 
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
 # an independent UDP-over-TCP far end.

@@ -34,9 +34,10 @@ void reassemble_full_buffer(benchmark::State& state) {
   const std::size_t frames = fill_frames(buffer, size, held);
   for (auto _ : state) {
     std::size_t bytes = 0;
-    const std::size_t processed = fw::reassemble_frames(
-        buffer, held,
-        [&bytes](std::span<const std::uint8_t> datagram) { bytes += datagram.size(); });
+    fw::FrameReassembler reassembler(buffer);
+    reassembler.commit(held);
+    while (const auto datagram = reassembler.next_frame()) bytes += datagram->size();
+    const std::size_t processed = reassembler.finish();
     benchmark::DoNotOptimize(bytes);
     benchmark::DoNotOptimize(processed);
   }

@@ -115,32 +115,6 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
   }
 }
 
-// Writes every frame of `frames` to the stream, in order, gathering as many per write as the
-// stream takes and continuing partial writes. The socket is non-blocking: a write is tried at
-// once and waits for room only when the stream's buffer is full; `waited` tells whether it had
-// to. A write that accepts no bytes fails with WriteZero.
-asio::awaitable<std::error_code> write_frames(tcp::socket& socket,
-                                              std::span<asio::const_buffer> frames, bool& waited) {
-  while (!frames.empty()) {
-    std::error_code error;
-    std::size_t written = socket.write_some(frames, error);
-    if (error == asio::error::would_block || error == asio::error::try_again) {
-      waited = true;
-      std::tie(error) = co_await socket.async_wait(tcp::socket::wait_write, net::use_nothrow);
-      if (error) co_return error;
-      continue;
-    }
-    if (error) co_return error;
-    if (written == 0) co_return make_error_code(ForwardErrc::WriteZero);
-    while (written > 0 && written >= frames.front().size()) {
-      written -= frames.front().size();
-      frames = frames.subspan(1);
-    }
-    if (written > 0) frames.front() += written;
-  }
-  co_return std::error_code{};
-}
-
 asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
                                       net::ReceiveBatch& received) {
   // Each datagram lands behind the two header bytes of its slot, so header and datagram leave
@@ -202,20 +176,19 @@ std::span<const std::uint8_t> encode_frame_in_place(std::span<std::uint8_t> fram
   return frame.first(FRAME_HEADER_SIZE + length);
 }
 
-std::optional<TakenFrame> take_frame(std::span<const std::uint8_t> data) {
+std::optional<std::span<const std::uint8_t>> take_frame(std::span<const std::uint8_t> data) {
   if (data.size() < FRAME_HEADER_SIZE) return std::nullopt;
   const std::size_t length = (std::size_t{data[0]} << 8) | data[1];
   if (data.size() - FRAME_HEADER_SIZE < length) return std::nullopt;
-  return TakenFrame{data.subspan(FRAME_HEADER_SIZE, length),
-                    data.subspan(FRAME_HEADER_SIZE + length)};
+  return data.subspan(FRAME_HEADER_SIZE, length);
 }
 
 std::optional<std::span<const std::uint8_t>> FrameReassembler::next_frame() {
   const auto unprocessed = std::span<const std::uint8_t>(buffer_).subspan(cursor_, held_ - cursor_);
-  const auto frame = take_frame(unprocessed);
-  if (!frame) return std::nullopt;
-  cursor_ += FRAME_HEADER_SIZE + frame->datagram.size();
-  return frame->datagram;
+  const auto datagram = take_frame(unprocessed);
+  if (!datagram) return std::nullopt;
+  cursor_ += FRAME_HEADER_SIZE + datagram->size();
+  return datagram;
 }
 
 std::size_t FrameReassembler::finish() {

@@ -88,15 +88,16 @@ QUILLON_FUZZ_TARGET(frame_reassembly) {
   // The direction's buffer, or a small one that makes full buffers and oversized frames common.
   const std::size_t buffer_size =
       mode & 1 ? quillon::forwarder::FRAME_BUFFER_SIZE : FRAME_HEADER_SIZE + in.byte();
-  const bool use_step_function = mode & 2;
   const std::uint32_t largest_cut = 1u << (in.byte() % 17);  // reads of 1 byte to 64 KiB
   quillon::fuzz::Generator cuts(in.u32());
   const Bytes& stream = make_stream(in, mode & 4);
 
-  // take_frame alone on the whole stream: a frame and what follows it cover the input.
-  if (const auto taken = quillon::forwarder::take_frame(stream)) {
-    FUZZ_CHECK(taken->datagram.data() == stream.data() + FRAME_HEADER_SIZE);
-    FUZZ_CHECK(FRAME_HEADER_SIZE + taken->datagram.size() + taken->rest.size() == stream.size());
+  // take_frame alone on the whole stream: the datagram lies right behind its header, as long as
+  // the length field says, and within the input.
+  if (const auto datagram = quillon::forwarder::take_frame(stream)) {
+    FUZZ_CHECK(datagram->data() == stream.data() + FRAME_HEADER_SIZE);
+    FUZZ_CHECK(datagram->size() == ((std::size_t{stream[0]} << 8) | stream[1]));
+    FUZZ_CHECK(FRAME_HEADER_SIZE + datagram->size() <= stream.size());
   }
 
   // The direction's loop, with reads of arbitrary sizes standing in for the socket.
@@ -121,7 +122,7 @@ QUILLON_FUZZ_TARGET(frame_reassembly) {
   bool full = false;
   quillon::forwarder::FrameReassembler frames(buffer);
   for (;;) {
-    const auto room = use_step_function ? std::span(buffer).subspan(held) : frames.free_space();
+    const auto room = frames.free_space();
     if (room.empty()) {
       full = true;
       break;
@@ -131,15 +132,11 @@ QUILLON_FUZZ_TARGET(frame_reassembly) {
     const std::size_t count = std::min({cut, room.size(), stream.size() - read});
     std::memcpy(room.data(), stream.data() + read, count);
     read += count;
-    if (use_step_function) {
-      held += count;
-      held -= quillon::forwarder::reassemble_frames(std::span(buffer), held, deliver);
-    } else {
-      frames.commit(count);
-      while (const auto frame = frames.next_frame()) deliver(*frame);
-      frames.finish();
-      held = frames.held();
-    }
+    frames.commit(count);
+    while (const auto frame = frames.next_frame()) deliver(*frame);
+    const std::size_t processed = frames.finish();
+    FUZZ_CHECK(held + count == processed + frames.held());
+    held = frames.held();
     FUZZ_CHECK(held <= buffer_size);
   }
 

@@ -127,6 +127,22 @@ remove_stale_namespaces() {
   done
 }
 
+# Skips unless a program can run inside a network namespace here. `ip netns exec` first makes /
+# a slave mount, which fails where / is not a mount point (in a chroot, for one) although
+# `ip netns add` works there. Probed with the client namespace's name, deleted again at once.
+probe_namespaces() {
+  local err status made=("${NETNS_MADE[@]}")
+  err=$(ip netns add "$CLI_NS" 2>&1) || skip "network namespaces refused: $err"
+  NETNS_MADE+=("$CLI_NS")
+  err=$(ip netns exec "$CLI_NS" true 2>&1)
+  status=$?
+  ip netns del "$CLI_NS" 2>/dev/null
+  NETNS_MADE=("${made[@]}")
+  [ "$status" -eq 0 ] && return 0
+  [[ $err == *make-rslave* ]] && err+=" (/ is not a mount point here, as in a chroot)"
+  skip "ip netns exec cannot run a program in a network namespace: $err"
+}
+
 # Two namespaces joined by a veth pair; loopback up in both.
 make_network() {
   local err ns

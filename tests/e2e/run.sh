@@ -71,6 +71,7 @@ check_preconditions() {
   for var in QUILLON_BINARY E2E_FRAME_PEER E2E_LWO_PEER E2E_DATAGRAMS; do
     [ -x "${!var:-}" ] || fail "$var does not name an executable (run through CTest)"
   done
+  probe_namespaces
 }
 
 # ---------------------------------------------------------------------------------------------

@@ -68,9 +68,10 @@ start_method() {
   await_line peer '^listening on ' 10
   start proxy "$CLI_NS" "$QUILLON_BINARY" --server "$SRV_ADDR" --port "$PEER_PORT" "${args[@]}"
   read_announced_port proxy
-  # ip netns exec becomes the program: its PID is the program's.
+  # ip netns exec becomes the program: its PID is the program's. Compared as files (device and
+  # inode), since the path the system gives for the executable differs inside a chroot.
   PROXY_PID=${PID[proxy]}
-  [ "$(readlink "/proc/$PROXY_PID/exe")" = "$(readlink -f "$QUILLON_BINARY")" ] ||
+  [ "$(stat -L -c %d:%i "/proc/$PROXY_PID/exe")" = "$(stat -L -c %d:%i "$QUILLON_BINARY")" ] ||
     fail "PID $PROXY_PID is not the program"
   local since
   since=$(date +%s)

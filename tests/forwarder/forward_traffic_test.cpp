@@ -6,6 +6,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <deque>
 
 #include "loopback_fixture.hpp"
 #include "platform/os_error.hpp"
@@ -79,46 +81,59 @@ TEST(TakeFrame, FindsAFrameOnlyWhenItIsComplete) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto frame = take_frame(c.data);
-    ASSERT_EQ(frame.has_value(), c.datagram.has_value());
-    if (!frame) continue;
-    EXPECT_EQ(Bytes(frame->datagram.begin(), frame->datagram.end()), *c.datagram);
-    EXPECT_EQ(Bytes(frame->rest.begin(), frame->rest.end()), c.rest);
+    const auto datagram = take_frame(c.data);
+    ASSERT_EQ(datagram.has_value(), c.datagram.has_value());
+    if (!datagram) continue;
+    EXPECT_EQ(Bytes(datagram->begin(), datagram->end()), *c.datagram);
+    // In place, right behind the header: what follows it starts the next frame.
+    EXPECT_EQ(datagram->data(), c.data.data() + FRAME_HEADER_SIZE);
+    const auto rest = std::span(c.data).subspan(FRAME_HEADER_SIZE + datagram->size());
+    EXPECT_EQ(Bytes(rest.begin(), rest.end()), c.rest);
   }
 }
 
-TEST(FrameReassembly, EmitsFramesInOrderAndKeepsOnlyTheTrailingPartialFrame) {
+// Takes every complete frame among the held bytes, as the TCP-to-UDP direction does after a read.
+std::vector<Bytes> take_all(FrameReassembler& frames) {
+  std::vector<Bytes> datagrams;
+  while (const auto datagram = frames.next_frame())
+    datagrams.emplace_back(datagram->begin(), datagram->end());
+  return datagrams;
+}
+
+// Appends `bytes` behind the held bytes, as a read does.
+void read_into(FrameReassembler& frames, std::span<const std::uint8_t> bytes) {
+  std::copy(bytes.begin(), bytes.end(), frames.free_space().begin());
+  frames.commit(bytes.size());
+}
+
+TEST(FrameReassembly, TakesFramesInOrderAndKeepsOnlyTheTrailingPartialFrame) {
   Bytes buffer(FRAME_BUFFER_SIZE);
+  FrameReassembler frames(buffer);
   // "abc", an empty datagram, "z", then the first three bytes of "pqrs"'s frame.
   const Bytes stream = {0x00, 0x03, 'a',  'b',  'c', 0x00, 0x00, 0x00,
                         0x01, 'z',  0x00, 0x04, 'p', 'q',  'r',  's'};
-  std::copy(stream.begin(), stream.begin() + 13, buffer.begin());
-
-  std::vector<Bytes> emitted;
-  const auto emit = [&](std::span<const std::uint8_t> d) {
-    emitted.emplace_back(d.begin(), d.end());
-  };
-  const std::size_t processed = reassemble_frames(buffer, 13, emit);
-  EXPECT_EQ(processed, 10u);
-  EXPECT_EQ(emitted, (std::vector<Bytes>{bytes_of("abc"), {}, bytes_of("z")}));
-  // The partial frame (00 04 70) now starts the buffer.
+  read_into(frames, std::span(stream).first(13));
+  EXPECT_EQ(take_all(frames), (std::vector<Bytes>{bytes_of("abc"), {}, bytes_of("z")}));
+  EXPECT_EQ(frames.finish(), 10u);
+  // The partial frame (00 04 70) now starts the buffer, and the next read goes behind it.
+  EXPECT_EQ(frames.held(), 3u);
   EXPECT_EQ(Bytes(buffer.begin(), buffer.begin() + 3), (Bytes{0x00, 0x04, 'p'}));
+  EXPECT_EQ(frames.free_space().data(), buffer.data() + 3);
 
   // The rest arrives behind it and completes it.
-  std::copy(stream.begin() + 13, stream.end(), buffer.begin() + 3);
-  emitted.clear();
-  EXPECT_EQ(reassemble_frames(buffer, 6, emit), 6u);
-  EXPECT_EQ(emitted, (std::vector<Bytes>{bytes_of("pqrs")}));
+  read_into(frames, std::span(stream).subspan(13));
+  EXPECT_EQ(take_all(frames), (std::vector<Bytes>{bytes_of("pqrs")}));
+  EXPECT_EQ(frames.finish(), 6u);
+  EXPECT_EQ(frames.held(), 0u);
 }
 
 TEST(FrameReassembly, ReportsNothingProcessedAndMovesNothingWhileTheFirstFrameIsIncomplete) {
   Bytes buffer(FRAME_BUFFER_SIZE);
-  buffer[0] = 0x00;
-  buffer[1] = 0x09;
-  buffer[2] = 0x41;
-  int calls = 0;
-  EXPECT_EQ(reassemble_frames(buffer, 3, [&](auto) { ++calls; }), 0u);
-  EXPECT_EQ(calls, 0);
+  FrameReassembler frames(buffer);
+  read_into(frames, Bytes{0x00, 0x09, 0x41});
+  EXPECT_FALSE(frames.next_frame());
+  EXPECT_EQ(frames.finish(), 0u);
+  EXPECT_EQ(frames.held(), 3u);
   EXPECT_EQ(buffer[2], 0x41);
 }
 
@@ -189,44 +204,192 @@ TEST(ForwardErrors, ChainTheContextMessageAndItsCause) {
   EXPECT_EQ(os::errno_name_error(EPERM), std::errc::operation_not_permitted);
 }
 
-// A stream whose writes accept nothing, and one that takes at most 3 bytes per write.
-struct StingyStream {
-  asio::any_io_executor executor;
-  std::size_t per_write = 0;
-  Bytes* written = nullptr;
+// ---------------------------------------------------------------------------------------------
+// Gathered writes of frames
 
-  template <typename Buffers, typename Token>
-  auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
-        [this, buffers](auto handler) {
-          const auto* data = static_cast<const std::uint8_t*>(buffers.data());
-          const std::size_t n = std::min(per_write, buffers.size());
-          if (written != nullptr) written->insert(written->end(), data, data + n);
-          asio::post(executor, [h = std::move(handler), n]() mutable { h(std::error_code{}, n); });
+// A non-blocking stream that follows a script, one step per write: accept at most `accept`
+// bytes of what is offered, or fail with `error` (would_block: the buffer is full; the next wait
+// for room then ends with `wait_error`). Once the script is done it accepts everything offered,
+// which is nothing when nothing is offered, as a socket does.
+struct ScriptedStream {
+  struct Step {
+    std::size_t accept = 0;
+    std::error_code error{};
+  };
+
+  asio::any_io_executor executor;
+  std::deque<Step> script;
+  std::error_code wait_error{};
+  Bytes written{};
+  std::size_t writes = 0;
+  std::size_t waits = 0;
+
+  template <typename Buffers>
+  std::size_t write_some(const Buffers& buffers, std::error_code& error) {
+    ++writes;
+    Step step{SIZE_MAX, {}};
+    if (!script.empty()) {
+      step = script.front();
+      script.pop_front();
+    }
+    error = step.error;
+    if (error) return 0;
+    std::size_t taken = 0;
+    for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers);
+         ++it) {
+      const asio::const_buffer buffer = *it;
+      const std::size_t n = std::min(step.accept - taken, buffer.size());
+      const auto* data = static_cast<const std::uint8_t*>(buffer.data());
+      written.insert(written.end(), data, data + n);
+      taken += n;
+    }
+    return taken;
+  }
+
+  template <typename Token>
+  auto async_wait(asio::socket_base::wait_type, Token&& token) {
+    return asio::async_initiate<Token, void(std::error_code)>(
+        [this](auto handler) {
+          ++waits;
+          asio::post(executor, [h = std::move(handler), e = wait_error]() mutable { h(e); });
         },
         token);
   }
 };
 
-asio::awaitable<void> write_into(StingyStream& stream, Bytes data, std::error_code* result) {
-  *result = co_await write_all(stream, data);
+struct WriteResult {
+  std::optional<std::error_code> error;  // nothing: write_frames did not end
+  bool waited = false;
+};
+
+template <typename Stream>
+asio::awaitable<void> write_into(Stream& stream, std::span<asio::const_buffer> frames,
+                                 WriteResult& result) {
+  result.error = co_await write_frames(stream, frames, result.waited);
 }
 
-TEST(WriteAll, ContinuesPartialWritesAndFailsWithWriteZeroWhenNothingIsAccepted) {
-  asio::io_context io;
-  Bytes written;
-  StingyStream partial{io.get_executor(), 3, &written};
-  StingyStream zero{io.get_executor(), 0, nullptr};
-  std::error_code partial_result = make_error_code(ForwardErrc::WriteZero);
-  std::error_code zero_result;
-  const Bytes frame = frame_of(bytes_of("hello"));
-  asio::co_spawn(io, write_into(partial, frame, &partial_result), asio::detached);
-  asio::co_spawn(io, write_into(zero, frame, &zero_result), asio::detached);
+// The frames of the datagrams, one buffer each as the UDP-to-TCP direction gathers them, and
+// the stream they make together.
+struct Frames {
+  explicit Frames(const std::vector<Bytes>& datagrams) {
+    for (const auto& datagram : datagrams) {
+      frames.push_back(frame_of(datagram));
+      stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+    }
+    for (const auto& frame : frames) buffers.push_back(asio::buffer(frame));
+  }
+  std::vector<Bytes> frames;
+  std::vector<asio::const_buffer> buffers;
+  Bytes stream;
+};
+
+WriteResult write_scripted(ScriptedStream& stream, asio::io_context& io, Frames& frames) {
+  WriteResult result;
+  asio::co_spawn(io, write_into(stream, frames.buffers, result), asio::detached);
   io.run_for(5s);
-  EXPECT_FALSE(partial_result);
-  EXPECT_EQ(written, frame);
-  EXPECT_EQ(zero_result, make_error_code(ForwardErrc::WriteZero));
-  EXPECT_EQ(cause_text(zero_result), "write zero");
+  return result;
+}
+
+TEST(WriteFrames, ContinuesEveryKindOfPartialWriteWhereItStopped) {
+  using Step = ScriptedStream::Step;
+  const auto full = Step{0, asio::error::would_block};
+  const auto again = Step{0, asio::error::try_again};
+  // Frames of 7, 2, 5 and 302 bytes: 316 in all.
+  const std::vector<Bytes> datagrams = {bytes_of("hello"), {}, bytes_of("xyz"), pattern(300, 4)};
+  struct Case {
+    const char* name;
+    std::deque<Step> script;
+    bool waits;
+  };
+  const Case cases[] = {
+      {"everything at once", {}, false},
+      {"three bytes per write, inside frames and across them", std::deque<Step>(106, Step{3}),
+       false},
+      {"one write ends inside a frame after several whole ones", {{10}, {1}, {2}}, false},
+      {"writes that end exactly where frames end", {{7}, {2}, {5}, {302}}, false},
+      {"one write ends right after an empty datagram's header", {{9}, {4}}, false},
+      {"full buffers between partial writes", {{4}, full, {100}, again, full, {1}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Frames frames(datagrams);
+    ScriptedStream stream{io.get_executor(), c.script};
+    const auto result = write_scripted(stream, io, frames);
+    ASSERT_TRUE(result.error.has_value()) << "did not end";
+    EXPECT_FALSE(*result.error) << result.error->message();
+    // Every byte once, in order: nothing written twice, nothing skipped.
+    EXPECT_EQ(stream.written, frames.stream);
+    EXPECT_EQ(result.waited, c.waits);
+    EXPECT_EQ(stream.waits > 0, c.waits);
+    EXPECT_TRUE(stream.script.empty()) << "ended before its script";
+  }
+}
+
+TEST(WriteFrames, EndsWithTheFailureOfAWriteOrOfTheWaitForRoom) {
+  using Step = ScriptedStream::Step;
+  const std::error_code reset(ECONNRESET, std::system_category());
+  const struct {
+    const char* name;
+    std::deque<Step> script;
+    std::error_code wait_error;
+    std::error_code expected;
+    std::size_t written;
+  } cases[] = {
+      {"a write accepts nothing", {{3}, {0}}, {}, make_error_code(ForwardErrc::WriteZero), 3},
+      {"a write fails", {{3}, {0, reset}}, {}, reset, 3},
+      {"the wait for room fails",
+       {{3}, {0, asio::error::would_block}},
+       asio::error::bad_descriptor,
+       asio::error::bad_descriptor,
+       3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    Frames frames({bytes_of("hello"), bytes_of("world")});
+    ScriptedStream stream{io.get_executor(), c.script, c.wait_error};
+    const auto result = write_scripted(stream, io, frames);
+    ASSERT_TRUE(result.error.has_value()) << "did not end";
+    EXPECT_EQ(*result.error, c.expected);
+    EXPECT_EQ(stream.written.size(), c.written);
+    EXPECT_TRUE(stream.script.empty()) << "ended before its script";
+  }
+}
+
+asio::awaitable<void> read_exactly(asio::ip::tcp::socket& socket, Bytes& into,
+                                   std::error_code& error) {
+  std::tie(error, std::ignore) =
+      co_await asio::async_read(socket, asio::buffer(into), net::use_nothrow);
+}
+
+TEST(WriteFrames, FillsASmallSocketBufferAndCarriesEveryFrameWhole) {
+  // The production stream with a send and receive buffer of a few kilobytes: the writes stop
+  // part-way through frames and wait for room many times while the reader drains the stream.
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+  asio::ip::tcp::socket writer(io);
+  writer.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket reader = acceptor.accept();
+  writer.set_option(asio::socket_base::send_buffer_size(4096));
+  writer.non_blocking(true);
+
+  std::vector<Bytes> datagrams;
+  for (std::uint32_t i = 0; i < 64; ++i) datagrams.push_back(pattern(1000 + 50 * i, i));
+  Frames frames(datagrams);
+  Bytes received(frames.stream.size());
+  WriteResult written;
+  std::error_code read_error = make_error_code(ForwardErrc::WriteZero);
+  asio::co_spawn(io, read_exactly(reader, received, read_error), asio::detached);
+  asio::co_spawn(io, write_into(writer, frames.buffers, written), asio::detached);
+  io.run_for(10s);
+
+  ASSERT_TRUE(written.error.has_value()) << "did not end";
+  EXPECT_FALSE(*written.error) << written.error->message();
+  EXPECT_TRUE(written.waited) << "the socket's buffer never filled";
+  EXPECT_FALSE(read_error) << read_error.message();
+  EXPECT_EQ(received, frames.stream);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "loopback_fixture.hpp"
 #include "obfuscators/factory.hpp"
+#include "support/unstopped_run.hpp"
 
 namespace quillon {
 namespace {
@@ -120,10 +121,8 @@ TEST(UdpOverTcpObfuscator, ReturnsAfterTheFirstSleepWhenTheStopFlagIsAlreadySet)
   EXPECT_GE(elapsed, 190ms);
   EXPECT_LT(elapsed, 1s);
   EXPECT_TRUE(test::udp_port_free(port));
-  // A second run returns at once.
-  const auto again = std::chrono::steady_clock::now();
-  EXPECT_EQ(obfuscator->run(fresh_stop_flag()), RunOutcome::Finished);
-  EXPECT_LT(std::chrono::steady_clock::now() - again, 50ms);
+  // A second run has nothing left to relay: it returns without waiting for a stop flag.
+  EXPECT_EQ(test::run_unstopped(*obfuscator), RunOutcome::Finished);
   EXPECT_EQ(obfuscator->local_udp_port(), port);
 }
 

@@ -7,6 +7,7 @@
 
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/unstopped_run.hpp"
 
 namespace quillon {
 namespace {
@@ -103,7 +104,7 @@ TEST(ObfuscatorErrorDisplay, ShowsAMessageAloneAndAnOsErrorWithItsNumber) {
 namespace quillon {
 namespace {
 
-TEST_F(Factory, LwoV2WithoutClientKeyStartsAndASecondRunReturnsAtOnce) {
+TEST_F(Factory, LwoV2WithoutClientKeyStartsAndASecondRunEndsByItself) {
   Config config = lwo_config(LwoVersion::V2);
   config.public_key.reset();
   auto result = create_obfuscator(config);
@@ -116,10 +117,9 @@ TEST_F(Factory, LwoV2WithoutClientKeyStartsAndASecondRunReturnsAtOnce) {
 
   auto stop = std::make_shared<std::atomic<bool>>(true);
   EXPECT_EQ(obfuscator.run(stop), RunOutcome::Finished);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(obfuscator.run(stop), RunOutcome::Finished);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
   EXPECT_EQ(stop.use_count(), 1) << "run keeps no reference to the stop flag";
+  // The second run has nothing left to relay: it returns without waiting for a stop flag.
+  EXPECT_EQ(test::run_unstopped(obfuscator), RunOutcome::Finished);
   // The numbers stay as they were after the sockets closed.
   EXPECT_NE(obfuscator.local_udp_port(), 0);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <system_error>
+#include <tuple>
 #include <utility>
 
 #include "forwarder/error.hpp"
@@ -49,14 +50,9 @@ struct ForwardBuffers {
 std::span<const std::uint8_t> encode_frame_in_place(std::span<std::uint8_t> frame,
                                                     std::uint16_t length);
 
-struct TakenFrame {
-  std::span<const std::uint8_t> datagram;
-  std::span<const std::uint8_t> rest;  // the bytes after the frame
-};
-
-// The first frame at the start of `data`, or nothing when fewer than two bytes are there or
-// the frame is not complete yet.
-std::optional<TakenFrame> take_frame(std::span<const std::uint8_t> data);
+// The datagram of the first frame at the start of `data` (it lies right behind the two header
+// bytes), or nothing when fewer than two bytes are there or the frame is not complete yet.
+std::optional<std::span<const std::uint8_t>> take_frame(std::span<const std::uint8_t> data);
 
 // Reassembly of frames read from the stream into one frame buffer. The bytes not yet processed
 // ("held") sit at the buffer's start; a read appends behind them; complete frames are then
@@ -65,8 +61,7 @@ std::optional<TakenFrame> take_frame(std::span<const std::uint8_t> data);
 // field of 65534 or 65535), `free_space` is empty: that frame can never complete.
 class FrameReassembler {
  public:
-  explicit FrameReassembler(std::span<std::uint8_t> buffer, std::size_t held = 0)
-      : buffer_(buffer), held_(held) {}
+  explicit FrameReassembler(std::span<std::uint8_t> buffer) : buffer_(buffer) {}
 
   // Where the next read goes: the buffer behind the held bytes.
   std::span<std::uint8_t> free_space() const { return buffer_.subspan(held_); }
@@ -79,25 +74,12 @@ class FrameReassembler {
   std::size_t finish();
 
   std::size_t held() const { return held_; }
-  std::size_t processed() const { return cursor_; }
 
  private:
   std::span<std::uint8_t> buffer_;
   std::size_t held_ = 0;
   std::size_t cursor_ = 0;
 };
-
-// One reassembly step without sockets: `buffer` starts with `held` bytes of unprocessed data;
-// calls `emit` with each complete frame's datagram in order, moves the trailing partial frame
-// to the start and returns the number of bytes processed (held - processed bytes remain).
-template <typename Emit>
-std::size_t reassemble_frames(std::span<std::uint8_t> buffer, std::size_t held, Emit&& emit) {
-  FrameReassembler frames(buffer, held);
-  while (auto datagram = frames.next_frame()) {
-    emit(*datagram);
-  }
-  return frames.finish();
-}
 
 // The two halves of one TCP connection. The read half belongs to the TCP-to-UDP direction, the
 // write half to the UDP-to-TCP direction. Releasing the write half shuts down the sending side
@@ -131,17 +113,31 @@ class TcpWriteHalf {
 
 std::pair<TcpReadHalf, TcpWriteHalf> split(asio::ip::tcp::socket stream);
 
-// Writes all of `bytes` to `stream`, continuing partial writes. A write that accepts no bytes
-// fails with ForwardErrc::WriteZero.
-template <typename AsyncWriteStream>
-asio::awaitable<std::error_code> write_all(AsyncWriteStream& stream,
-                                           std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    auto [error, written] = co_await stream.async_write_some(
-        asio::buffer(bytes.data(), bytes.size()), net::use_nothrow);
+// Writes every frame of `frames` to `stream`, in order, gathering as many per write as the
+// stream takes and continuing partial writes. The stream is non-blocking (production's is the
+// TCP socket of the UDP-to-TCP direction): a write is tried at once and waits for room only when
+// the stream's buffer is full; `waited` is set when it had to. A write that accepts no bytes
+// fails with WriteZero. The frames' buffers are advanced past what was written.
+template <typename NonBlockingStream>
+asio::awaitable<std::error_code> write_frames(NonBlockingStream& stream,
+                                              std::span<asio::const_buffer> frames, bool& waited) {
+  while (!frames.empty()) {
+    std::error_code error;
+    std::size_t written = stream.write_some(frames, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      waited = true;
+      std::tie(error) = co_await stream.async_wait(asio::socket_base::wait_write, net::use_nothrow);
+      if (error) co_return error;
+      continue;
+    }
     if (error) co_return error;
     if (written == 0) co_return make_error_code(ForwardErrc::WriteZero);
-    bytes = bytes.subspan(written);
+    // Drop the frames written whole, then step into the one written in part.
+    while (written > 0 && written >= frames.front().size()) {
+      written -= frames.front().size();
+      frames = frames.subspan(1);
+    }
+    if (written > 0) frames.front() += written;
   }
   co_return std::error_code{};
 }

@@ -60,13 +60,6 @@ class Peer {
   udp::socket socket_;
 };
 
-// True when the program has no command line yet: it answers everything, --help included, with
-// status 2 and no output at all.
-bool command_line_missing() {
-  const auto result = test::run_to_end({test::program_path(), "--help"}, 10s);
-  return result.status.code == 2 && result.out.empty() && result.err.empty();
-}
-
 // Plain WireGuard-shaped datagrams of every kind: handshakes at their standard sizes, cookie
 // replies, transport data of several sizes, an unknown type and an empty datagram.
 Bytes make_datagram(std::size_t index, std::mt19937& rng) {
@@ -112,7 +105,6 @@ struct ServerSide {
 class LwoProgram : public ::testing::TestWithParam<LwoVersion> {};
 
 TEST_P(LwoProgram, RelaysABurstOfMixedDatagramsBothWaysWithNothingLostOrAltered) {
-  if (command_line_missing()) GTEST_SKIP() << "the program has no command line yet";
   const LwoVersion version = GetParam();
   const char* name = version == LwoVersion::V1 ? "v1" : "v2";
   const ServerSide server_side{version};
@@ -186,7 +178,6 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, LwoProgram,
                          });
 
 TEST(LwoProgramFwmark, ARefusedMarkEndsTheProgramWithThePermissionError) {
-  if (command_line_missing()) GTEST_SKIP() << "the program has no command line yet";
   std::vector<std::string> argv = {test::program_path(),
                                    "--server",
                                    "127.0.0.1",
