@@ -15,8 +15,8 @@ QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd)
 QUILLON_DIST_TEST_PACKAGES+=(abigail-tools pkg-config python3)
 
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
-# an independent UDP-over-TCP far end.
-QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping)
+# an independent UDP-over-TCP far end; ethtool turns a test veth's checksum offload off.
+QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping ethtool)
 
 # Installs the packages among "$@" that are not installed yet.
 quillon_install() {

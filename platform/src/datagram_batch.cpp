@@ -281,15 +281,10 @@ std::expected<std::size_t, std::error_code> SendBatch::send(int fd, std::size_t 
   return static_cast<std::size_t>(n);
 }
 
-bool SendBatch::segmentation_refused(int fd, const Run& run, const std::error_code& error) {
-  if (run.count < 2) return false;
-  // EIO: the route's device cannot checksum the segments (no checksum offload) or the path
-  // transforms them; EINVAL: the segment size does not fit the path; EOPNOTSUPP: no support.
-  if (error != std::errc::io_error && error != std::errc::invalid_argument &&
-      error != std::errc::operation_not_supported) {
-    return false;
-  }
-  segmentation_ = false;
+namespace {
+
+// The address `fd` is bound to, for the log lines.
+asio::ip::udp::endpoint bound_address(int fd) {
   sockaddr_storage bound{};
   socklen_t length = sizeof bound;
   asio::ip::udp::endpoint local;
@@ -298,11 +293,40 @@ bool SendBatch::segmentation_refused(int fd, const Run& run, const std::error_co
     std::memcpy(local.data(), &bound, length);
     local.resize(length);
   }
-  LOG_INFO(TARGET,
-           "UDP segmentation offload failed on the socket bound to {}: {}; sending its datagrams "
-           "unsegmented from now on",
-           format_endpoint(local), os::error_text(error));
-  return true;
+  return local;
+}
+
+}  // namespace
+
+bool SendBatch::segmentation_refused(int fd, const Run& run, const std::error_code& error) {
+  if (run.count < 2) return false;
+  // The path's MTU is smaller than the segments: Linux reports EMSGSIZE, before 5.x EINVAL.
+  if (error == std::errc::message_size || error == std::errc::invalid_argument) {
+    const std::size_t segment = iovecs_[run.first].iov_len;
+    limits_.max_segment_size = std::min(limits_.max_segment_size, segment - 1);
+    if (!told_smaller_) {
+      told_smaller_ = true;
+      LOG_INFO(TARGET,
+               "UDP segmentation offload refused {}-byte segments on the socket bound to {}: {}; "
+               "sending datagrams of that size and larger unsegmented from now on",
+               segment, format_endpoint(bound_address(fd)), os::error_text(error));
+    }
+    return true;
+  }
+  // EIO: the route's device cannot checksum the segments (no checksum offload), or the path
+  // transforms them (IPsec); EOPNOTSUPP: no support at all.
+  if (error == std::errc::io_error || error == std::errc::operation_not_supported) {
+    segmentation_ = false;
+    if (!told_off_) {
+      told_off_ = true;
+      LOG_INFO(TARGET,
+               "UDP segmentation offload failed on the socket bound to {}: {}; sending its "
+               "datagrams unsegmented from now on",
+               format_endpoint(bound_address(fd)), os::error_text(error));
+    }
+    return true;
+  }
+  return false;
 }
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> receive_batch(

@@ -74,7 +74,7 @@ Offload enable_offload(int fd, Offload wanted) {
 std::size_t run_length(std::span<const iovec> datagrams, const RunLimits& limits) {
   if (datagrams.empty()) return 0;
   const std::size_t segment = datagrams[0].iov_len;
-  if (segment == 0) return 1;
+  if (segment == 0 || segment > limits.max_segment_size) return 1;
   std::size_t count = 1;
   std::size_t bytes = segment;
   while (count < datagrams.size() && count < limits.max_segments) {

@@ -109,8 +109,10 @@ enum class SendFailure;
 // consecutive datagrams go as runs (run_length): one message each, with a UDP_SEGMENT control
 // message and an iovec per datagram. The order of the datagrams is kept exactly.
 //
-// A batch belongs to the one socket it sends on: where that socket refuses segmentation at run
-// time, the batch falls back to plain datagrams for good and says so in one info line.
+// A batch belongs to the one socket it sends on and keeps what it learns of it: where the socket
+// refuses segmentation at run time, the batch falls back to plain datagrams for good, and where
+// the path refuses a segment size, runs of that size and larger go unsegmented from then on;
+// each says so in one info line, the first time.
 class SendBatch {
  public:
   // The system call that sends: sendmmsg, or a stand-in that fails chosen messages in tests.
@@ -156,8 +158,8 @@ class SendBatch {
   // sent (at least one), or the error of message `first`; operation_would_block when the
   // socket's send buffer is full. Notes the sent lengths of the datagrams of the sent messages.
   std::expected<std::size_t, std::error_code> send(int fd, std::size_t first, std::size_t count);
-  // After message `run` failed with `error`: true, having turned segmentation off for good
-  // with its info line, when the failure was the segmentation's.
+  // After message `run` failed with `error`: true when the failure was the segmentation's,
+  // having narrowed or turned off segmentation, with its info line the first time.
   bool segmentation_refused(int fd, const Run& run, const std::error_code& error);
 
   std::size_t size_ = 0;
@@ -165,6 +167,8 @@ class SendBatch {
   bool connected_ = true;
   RunLimits limits_;
   bool segmentation_ = false;
+  bool told_off_ = false;      // the line of segmentation turned off was written
+  bool told_smaller_ = false;  // the line of a refused segment size was written
   SendFunction send_ = ::sendmmsg;
   std::array<iovec, SEND_BATCH_CAPACITY> iovecs_{};
   std::array<std::uint32_t, SEND_BATCH_CAPACITY> sent_lengths_{};
@@ -220,11 +224,13 @@ struct SentBatch {
 };
 
 // Sends the batch in order with as few sendmmsg calls as the socket allows, waiting for
-// writability whenever its send buffer is full. A run that the socket refuses to segment (EIO,
-// EINVAL, EOPNOTSUPP) turns the batch's segmentation off for good and goes again unsegmented:
-// nothing is lost to that. Any other failure of a run is taken as a failure of its first
-// datagram: under Stop it is returned; under DropDatagram the run goes again datagram by
-// datagram, so that each has its own outcome as without segmentation.
+// writability whenever its send buffer is full. A run that the socket refuses to segment goes
+// again unsegmented, and nothing is lost to that: EIO (a device without checksum offload, a
+// transformed path) and EOPNOTSUPP turn the batch's segmentation off for good; EMSGSIZE and
+// EINVAL (a segment larger than the path's MTU) keep runs of that size and larger unsegmented.
+// Any other failure of a run is taken as a failure of its first datagram: under Stop it is
+// returned; under DropDatagram the run goes again datagram by datagram, so that each has its
+// own outcome as without segmentation.
 asio::awaitable<SentBatch> send_batch(asio::ip::udp::socket& socket, SendBatch& batch,
                                       SendFailure on_failure);
 

@@ -48,17 +48,19 @@ bool release_at_least(std::string_view release, int major, int minor);
 // earlier releases is not trusted). Nothing else about the socket changes.
 Offload enable_offload(int fd, Offload wanted);
 
-// Bounds of one run: at most `max_segments` datagrams and `max_bytes` bytes in all.
+// Bounds of one run: at most `max_segments` datagrams and `max_bytes` bytes in all, and segments
+// of at most `max_segment_size` bytes (larger ones did not fit the path).
 struct RunLimits {
   std::size_t max_segments = MAX_SEGMENTS;
   std::size_t max_bytes = MAX_IPV4_PAYLOAD;
+  std::size_t max_segment_size = MAX_IPV6_PAYLOAD;
 };
 
 // How many datagrams from the front of `datagrams` (all to one destination, in order) go as the
 // next run: the first datagram's size is the segment size; the datagrams behind it join while
 // they have that size, and one shorter datagram may end the run, as the system cuts the last
-// segment short. At least 1 for a non-empty span: an empty datagram and a datagram that nothing
-// joins go alone, as plain datagrams.
+// segment short. At least 1 for a non-empty span: an empty datagram, one larger than
+// max_segment_size and one that nothing joins go alone, as plain datagrams.
 std::size_t run_length(std::span<const iovec> datagrams, const RunLimits& limits);
 
 }  // namespace quillon::net
