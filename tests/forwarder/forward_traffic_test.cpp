@@ -1,6 +1,7 @@
 #include "forwarder/forward_traffic.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -11,6 +12,7 @@
 
 #include "loopback_fixture.hpp"
 #include "platform/os_error.hpp"
+#include "support/offload.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -527,6 +529,51 @@ TEST_F(Forwarding, CarriesBurstsLongerThanABatchInOrderBothWays) {
     ASSERT_EQ(client_receives(), datagram(i)) << "datagram " << i;
   }
   EXPECT_FALSE(client_receives(100ms));
+  EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(Forwarding, CarriesRunsThatTheSocketsCoalesceAndSegmentInOrderBothWays) {
+  start();
+  // The client's runs arrive coalesced: each datagram becomes a frame of its own, in order.
+  std::vector<std::vector<Bytes>> runs(3);
+  for (std::uint32_t i = 0; i < 40; ++i) runs[0].push_back(pattern(1420, i));
+  runs[1].push_back(pattern(32, 40));
+  for (std::uint32_t i = 0; i < 30; ++i) runs[2].push_back(pattern(500, 41 + i));
+  runs[2].push_back(pattern(200, 71));
+  Bytes expected_stream;
+  std::vector<Bytes> datagrams;
+  for (const auto& run : runs) {
+    const std::string error =
+        test::send_run(client_.get(), {asio::ip::address_v4::loopback(), forwarder_->port()}, run);
+    ASSERT_TRUE(error.empty()) << error;
+    for (const auto& datagram : run) {
+      datagrams.push_back(datagram);
+      const Bytes frame = frame_of(datagram);
+      expected_stream.insert(expected_stream.end(), frame.begin(), frame.end());
+    }
+  }
+  EXPECT_EQ(test::read_bytes(connection_.get(), expected_stream.size()), expected_stream);
+
+  // The same frames from the server reach a coalescing client in runs; each datagram whole.
+  const bool coalescing = test::coalesce(client_.get());
+  server_writes(expected_stream);
+  auto batch = net::ReceiveBatch::create(net::MAX_IPV6_PAYLOAD).value();
+  std::vector<Bytes> received;
+  bool coalesced = false;
+  while (received.size() < datagrams.size()) {
+    pollfd p{client_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const auto count = batch.receive(client_.get());
+    ASSERT_TRUE(count.has_value()) << count.error().message();
+    for (std::size_t i = 0; i < *count; ++i) {
+      received.emplace_back(batch.datagram(i).begin(), batch.datagram(i).end());
+      coalesced = coalesced || batch.with_room(i).size() == batch.datagram(i).size();
+    }
+  }
+  EXPECT_EQ(received, datagrams);
+  if (coalescing && net::allowed_offload().segmentation) {
+    EXPECT_TRUE(coalesced) << "the frames did not leave as segmented runs";
+  }
   EXPECT_TRUE(error_lines().empty());
 }
 

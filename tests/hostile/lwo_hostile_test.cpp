@@ -313,7 +313,14 @@ TEST_P(LwoHostile, SurvivesJunkOnBothSocketsAndStillRelaysExactlyWhatTheFormatSa
   const Usage end = settled_usage_of(program_->pid());
   program_->process().stop();
   const std::string err = program_->process().all_stderr();
-  EXPECT_TRUE(error_lines(err).empty()) << err;
+  // A handshake of nearly the largest payload that v2 pads past 65,507 bytes (when the drawn
+  // padding still fits its buffer) cannot be sent: that loss is reported, and is the only error.
+  for (const auto& line : error_lines(err)) {
+    EXPECT_EQ(line,
+              "[ERROR] lwo v2 out: send_to failed, dropping datagrams: Message too long (os "
+              "error 90)")
+        << err;
+  }
 
   std::printf(
       "[ hostile  ] lwo %s: %zu inputs (%zu toward the server, %zu toward the client, %zu random "
