@@ -52,6 +52,8 @@ int main(int argc, char** argv) {
   blast_cmd->add_option("--seconds", blast.seconds, "bound on the sending time");
   blast_cmd->add_option("--wait", blast.wait, "bound on the wait to learn the destination");
   blast_cmd->add_option("--content", content, "zero, wg, lwo-v1:KEY or lwo-v2:KEY");
+  blast_cmd->add_flag("--gso", blast.segment,
+                      "unpaced: send runs of datagrams as one segmented message (UDP_SEGMENT)");
 
   SinkOptions sink;
   auto* sink_cmd = app.add_subcommand("sink", "count the datagrams that arrive");
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
   sink_cmd->add_option("--hello", hello, "send a datagram here until the first one arrives");
   sink_cmd->add_option("--hello-content", content, "content of the hello datagram");
   sink_cmd->add_option("--check", check, "none, wg, lwo-v1:KEY or lwo-v2:KEY");
+  sink_cmd->add_flag("--gro", sink.coalesce, "receive runs coalesced by the system (UDP_GRO)");
 
   EchoOptions echo;
   auto* echo_cmd = app.add_subcommand("echo", "send every datagram back to its sender");

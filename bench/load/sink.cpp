@@ -13,6 +13,9 @@ namespace quillon::bench {
 
 int run_sink(const SinkOptions& options) {
   Fd socket = open_load_socket(options.bind);
+  if (options.coalesce && !enable_coalescing(socket.get())) {
+    std::fprintf(stderr, "warning: the system refuses UDP_GRO; receiving plain datagrams\n");
+  }
   print_listening(*local_address(socket.get()));
 
   // The hello lets the relay and the sender behind it learn where this end is.
@@ -59,11 +62,20 @@ int run_sink(const SinkOptions& options) {
       last = now_ns();
       if (received == 0) first = last;
       for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        // A coalesced message holds a run: datagrams of the segment size, the last maybe shorter.
         const std::size_t length = batch.length(i);
+        const std::size_t segment = coalesced_segment(batch.message(i).msg_hdr);
+        const std::size_t step =
+            segment == 0 || length <= segment ? std::max<std::size_t>(length, 1) : segment;
+        for (std::size_t at = 0; at < std::max<std::size_t>(length, 1); at += step) {
+          const std::size_t size = std::min(step, length - at);
+          if (options.check && !check_datagram(*options.check, {batch.payload(i) + at, size})) {
+            ++bad;
+          }
+          ++received;
+        }
         bytes += length;
-        if (options.check && !check_datagram(*options.check, {batch.payload(i), length})) ++bad;
       }
-      received += static_cast<std::uint64_t>(n);
       if (n < static_cast<int>(BATCH)) break;
       if (options.count != 0 && received >= options.count) break;
     }
