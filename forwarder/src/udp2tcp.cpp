@@ -58,6 +58,7 @@ asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> Udp2TcpForwarder:
   if (error) co_return Result(std::unexpect, Udp2TcpError::Kind::UdpBindFailed, error);
   // The client's uploads arrive here in bulk and the server's downloads leave from here to it.
   offload = net::enable_offload(udp_socket.native_handle(), offload);
+  net::enlarge_receive_buffer(udp_socket.native_handle());
 
   if (const auto bound = udp_socket.local_endpoint(error); !error) {
     LOG_INFO(TARGET, "Listening on {}/UDP", net::format_endpoint(bound));

@@ -26,9 +26,9 @@ struct Sockets {
 };
 
 // Binds the local socket on 127.0.0.1 and the server socket on the wildcard address of the
-// server's family, then marks the server socket and turns on the UDP offload that the system
-// and the environment allow on both. On failure the sockets opened so far close as they go out
-// of scope.
+// server's family, then marks the server socket, turns on the UDP offload that the system and
+// the environment allow on both and gives both a receive buffer for bulk. On failure the sockets
+// opened so far close as they go out of scope.
 std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime,
                                                        std::uint16_t listen_port,
                                                        const udp::endpoint& server,
@@ -55,6 +55,8 @@ std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime
   // and the answers toward it, the server socket the server's downloads and the uploads.
   const net::Offload local_offload = net::enable_offload(local.native_handle(), allowed_offload);
   const net::Offload server_offload = net::enable_offload(remote.native_handle(), allowed_offload);
+  net::enlarge_receive_buffer(local.native_handle());
+  net::enlarge_receive_buffer(remote.native_handle());
   return Sockets{std::move(local), std::move(remote), local_offload, server_offload};
 }
 

@@ -5,7 +5,9 @@
 #include <sys/socket.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,6 +71,22 @@ Offload enable_offload(int fd, Offload wanted) {
   enabled.coalescing = wanted.coalescing && kernel_coalesces_reliably() &&
                        ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
   return enabled;
+}
+
+void enlarge_receive_buffer(int fd) {
+  // The system takes at most net.core.rmem_max and keeps twice what it takes (the other half is
+  // its bookkeeping), as getsockopt reports.
+  int max = BULK_RECEIVE_BUFFER;
+  if (std::FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
+    if (std::fscanf(file, "%d", &max) != 1 || max <= 0) max = BULK_RECEIVE_BUFFER;
+    std::fclose(file);
+  }
+  const int asked = std::min(BULK_RECEIVE_BUFFER, max);
+  int current = 0;
+  socklen_t length = sizeof current;
+  if (::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &current, &length) != 0 || 2 * asked > current) {
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &asked, sizeof asked);
+  }
 }
 
 std::size_t run_length(std::span<const iovec> datagrams, const RunLimits& limits) {

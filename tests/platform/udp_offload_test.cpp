@@ -12,6 +12,7 @@
 #include <asio/io_context.hpp>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -152,6 +153,38 @@ TEST(EnableOffload, TurnsOnWhatIsAskedForAndNothingElse) {
   EXPECT_EQ(socket_option(offloading.native_handle(), UDP_GRO), 1);
   // No default segment size: a datagram sent without the control message stays one datagram.
   EXPECT_EQ(socket_option(offloading.native_handle(), UDP_SEGMENT), 0);
+}
+
+int receive_buffer(int fd) {
+  int bytes = 0;
+  socklen_t length = sizeof bytes;
+  ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length);
+  return bytes;
+}
+
+TEST(EnlargeReceiveBuffer, AsksForTheBulkBufferWithinTheSystemsMaximumAndNeverLowersIt) {
+  int max = 0;
+  std::FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r");
+  ASSERT_NE(file, nullptr);
+  ASSERT_EQ(std::fscanf(file, "%d", &max), 1);
+  std::fclose(file);
+
+  asio::io_context io;
+  udp::socket fresh(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int before = receive_buffer(fresh.native_handle());
+  enlarge_receive_buffer(fresh.native_handle());
+  // The system keeps twice what it takes.
+  EXPECT_EQ(receive_buffer(fresh.native_handle()),
+            std::max(before, 2 * std::min(BULK_RECEIVE_BUFFER, max)));
+
+  udp::socket large(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+  const int forced = 4 * BULK_RECEIVE_BUFFER;
+  if (::setsockopt(large.native_handle(), SOL_SOCKET, SO_RCVBUFFORCE, &forced, sizeof forced) !=
+      0) {
+    GTEST_SKIP() << "SO_RCVBUFFORCE needs CAP_NET_ADMIN";
+  }
+  enlarge_receive_buffer(large.native_handle());
+  EXPECT_EQ(receive_buffer(large.native_handle()), 2 * forced);
 }
 
 // ---------------------------------------------------------------------------------------------

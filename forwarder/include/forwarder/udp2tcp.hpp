@@ -53,7 +53,8 @@ class Udp2TcpForwarder {
  public:
   // Opens the TCP socket of the forward address's family with the options applied, binds the
   // UDP socket to `listen` on the calling coroutine's executor, turns on the UDP offload of
-  // `offload` that the system supports on it and logs "Listening on ". The forwarder works in
+  // `offload` that the system supports on it, gives it a receive buffer for bulk
+  // (net::enlarge_receive_buffer) and logs "Listening on ". The forwarder works in
   // `buffers` and in no memory of its own.
   static asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> create(
       asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options,

@@ -48,6 +48,16 @@ bool release_at_least(std::string_view release, int major, int minor);
 // earlier releases is not trusted). Nothing else about the socket changes.
 Offload enable_offload(int fd, Offload wanted);
 
+// The receive buffer asked for on a socket that receives bulk. Under a WireGuard upload at full
+// speed the system's default (208 KiB) overflows while the relay is busy with a batch; twice
+// this (the system doubles it) holds the bursts measured there. The system caps what is asked
+// at net.core.rmem_max, which takes no privilege.
+inline constexpr int BULK_RECEIVE_BUFFER = 1 << 20;
+
+// Asks for BULK_RECEIVE_BUFFER, or the system's maximum when that is less, on socket `fd`; never
+// lowers what the socket has. Nothing is reported: a smaller buffer only drops more.
+void enlarge_receive_buffer(int fd);
+
 // Bounds of one run: at most `max_segments` datagrams and `max_bytes` bytes in all, and segments
 // of at most `max_segment_size` bytes (larger ones did not fit the path).
 struct RunLimits {
