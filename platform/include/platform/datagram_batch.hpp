@@ -24,9 +24,9 @@ namespace quillon::net {
 // Messages moved per recvmmsg or sendmmsg call.
 inline constexpr std::size_t BATCH_SIZE = 64;
 // Messages per recvmmsg on a socket that coalesces. Each may be a run of up to 64 KiB, and the
-// slots it fills stay resident: 16 bound that to 1 MiB per batch, and still take hundreds of
-// WireGuard-sized datagrams per call.
-inline constexpr std::size_t COALESCED_BATCH_SIZE = 16;
+// slots it fills stay resident: 8 bound that to 512 KiB per batch, and still take hundreds of
+// WireGuard-sized datagrams per call (more did not take less CPU per datagram).
+inline constexpr std::size_t COALESCED_BATCH_SIZE = 8;
 // Datagrams that one SendBatch holds.
 inline constexpr std::size_t SEND_BATCH_CAPACITY = 1024;
 
