@@ -51,10 +51,7 @@ struct PumpState {
   std::size_t held = 0;
   std::vector<iovec> out_iov = std::vector<iovec>(MAX_FRAMES);
   std::array<mmsghdr, BATCH> out{};
-  struct alignas(cmsghdr) Control {
-    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
-  std::array<Control, BATCH> out_control{};
+  std::array<SegmentControl, BATCH> out_control{};
 
   PumpResult fail(const char* what) {
     return {PumpEnd::Failed, std::string(what) + ": " + error_text(last_error())};
@@ -163,16 +160,7 @@ struct PumpState {
           out_iov[used++] = {stream.data() + cursor + HEADER, length};
           ++last.msg_iovlen;
           bytes += length;
-          if (last.msg_iovlen == 2) {
-            last.msg_control = out_control[batch - 1].bytes;
-            last.msg_controllen = sizeof out_control[batch - 1].bytes;
-            cmsghdr* c = CMSG_FIRSTHDR(&last);
-            c->cmsg_level = SOL_UDP;
-            c->cmsg_type = UDP_SEGMENT;
-            c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-            const auto size = static_cast<std::uint16_t>(segment);
-            std::memcpy(CMSG_DATA(c), &size, sizeof size);
-          }
+          if (last.msg_iovlen == 2) segment_message(last, out_control[batch - 1], segment);
           cursor += HEADER + length;
           continue;
         }

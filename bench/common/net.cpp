@@ -174,6 +174,17 @@ void enlarge_buffers(int fd, int bytes) {
   }
 }
 
+void segment_message(msghdr& message, SegmentControl& control, std::size_t segment) {
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
 bool enable_coalescing(int fd) {
   const int on = 1;
   return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;

@@ -77,6 +77,14 @@ std::expected<void, std::error_code> set_nonblocking(int fd);
 // (SO_RCVBUFFORCE/SO_SNDBUFFORCE as root). Only for the load tool's own measuring sockets.
 void enlarge_buffers(int fd, int bytes);
 
+// Room for the control message of a segmented send.
+struct alignas(cmsghdr) SegmentControl {
+  std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
+// Makes `message` a segmented send (UDP_SEGMENT) of `segment`-byte datagrams, its control
+// message in `control`.
+void segment_message(msghdr& message, SegmentControl& control, std::size_t segment);
+
 // Turns on receive coalescing (UDP_GRO): false when the system refuses.
 bool enable_coalescing(int fd);
 // The segment size of a received message that the system coalesced, else 0.

@@ -46,14 +46,7 @@ class SegmentedRuns {
       auto& header = messages_[r].msg_hdr;
       header.msg_iov = &iovecs_[r];
       header.msg_iovlen = 1;
-      header.msg_control = controls_[r].bytes;
-      header.msg_controllen = sizeof controls_[r].bytes;
-      cmsghdr* c = CMSG_FIRSTHDR(&header);
-      c->cmsg_level = SOL_UDP;
-      c->cmsg_type = UDP_SEGMENT;
-      c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
-      const auto segment = static_cast<std::uint16_t>(size);
-      std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+      segment_message(header, controls_[r], size);
     }
   }
 
@@ -67,13 +60,10 @@ class SegmentedRuns {
   }
 
  private:
-  struct alignas(cmsghdr) Control {
-    std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
-  };
   std::size_t size_;
   std::size_t per_run_;
   std::vector<iovec> iovecs_;
-  std::vector<Control> controls_;
+  std::vector<SegmentControl> controls_;
   std::vector<mmsghdr> messages_;
 };
 
