@@ -110,8 +110,8 @@ struct LoopState {
       : to_send(segmentation), receive_failures(names), send_failures(names.target, names.label) {}
 
   // Sends what has been gathered in `to_send` from `socket`, notes the failed sends and whether
-  // the send had to wait. False when the wait for the socket failed (it was cancelled): the
-  // rest of the batch is not looked at.
+  // the send had to wait. False when the wait for the socket failed (it was cancelled): nothing
+  // more of the batch is sent, and the next receive ends the loop or tries again.
   asio::awaitable<bool> flush(asio::ip::udp::socket& socket) {
     // A failed send loses that datagram only.
     const auto sent = co_await net::send_batch(socket, to_send, net::SendFailure::DropDatagram);
@@ -159,6 +159,7 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
 
     state.to_send.clear(in.server);
     std::size_t spares_used = 0;
+    bool sending = true;
     for (std::size_t i = 0; i < *count; ++i) {
       auto room = batch.with_room(i);
       const std::size_t n = batch.datagram(i).size();
@@ -167,9 +168,10 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
         // The inbound loop runs only while this one waits: storing the latest sender before the
         // wait leaves the slot as storing each sender in turn would.
         in.client->store(batch.sender(i - 1));
-        if (!co_await state.flush(*in.server_socket)) break;
+        sending = co_await state.flush(*in.server_socket);
         state.to_send.clear(in.server);
         spares_used = 0;
+        if (!sending) break;
       }
       if (needs_spare) {
         const auto spare = batch.spare(spares_used++);
@@ -178,8 +180,10 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
       }
       if (const auto length = step.apply(room, n)) state.to_send.add(room.first(*length));
     }
-    in.client->store(batch.sender(*count - 1));
-    co_await state.flush(*in.server_socket);
+    if (sending) {
+      in.client->store(batch.sender(*count - 1));
+      co_await state.flush(*in.server_socket);
+    }
     state.after(batch);
   }
 }
@@ -203,9 +207,11 @@ asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const Lo
       continue;
     }
     state.to_send.clear(*client);
+    bool sending = true;
     for (std::size_t i = 0; i < *count; ++i) {
       if (state.to_send.full()) {
-        if (!co_await state.flush(*in.local_socket)) break;
+        sending = co_await state.flush(*in.local_socket);
+        if (!sending) break;
         // The slot, once filled, is never emptied; it may hold a newer client now.
         state.to_send.clear(in.client->load().value_or(*client));
       }
@@ -213,7 +219,7 @@ asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const Lo
       const auto datagram = batch.datagram(i);
       if (const auto length = step.apply(datagram)) state.to_send.add(datagram.first(*length));
     }
-    co_await state.flush(*in.local_socket);
+    if (sending) co_await state.flush(*in.local_socket);
     state.after(batch);
   }
 }
