@@ -3,16 +3,22 @@
 
 QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages the build needs (the micro-benchmarks and the man page included).
-QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build libasio-dev libcli11-dev libfmt-dev googletest libgtest-dev
-  libbenchmark-dev help2man)
-# Debian packages that the Debian package needs besides (dpkg-shlibdeps runs `file`).
-QUILLON_PACKAGE_PACKAGES=(dpkg-dev file)
-# Debian packages that the installation checks need besides: man -l, systemd-analyze.
-QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd)
+# Debian packages the build needs.
+QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf dpkg-dev libasio-dev libcli11-dev libfmt-dev
+  libsystemd-dev googletest libgtest-dev)
+# Debian packages that the man page and the Debian package need (dpkg-shlibdeps runs `file`).
+QUILLON_PACKAGE_PACKAGES=(help2man dpkg-dev file)
+# Debian packages that the installation checks need besides: man -l, systemd-analyze, the
+# package's lint and hardening checks.
+QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lintian devscripts)
 # The library's checks besides: its ABI against the committed baseline (abidw, abidiff), a C
 # consumer through pkg-config, and the Python example through ctypes.
-QUILLON_DIST_TEST_PACKAGES+=(abigail-tools pkg-config python3)
+QUILLON_DIST_TEST_PACKAGES+=(abigail-tools python3)
+
+# Debian packages that the static builds for other architectures need (scripts/release): the
+# cross toolchains, user-mode emulation for their tests, `ip` for the tests' loopback.
+QUILLON_RELEASE_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
+  iproute2)
 
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
 # an independent UDP-over-TCP far end; ethtool turns a test veth's checksum offload off.
@@ -41,4 +47,17 @@ quillon_build() {
   local preset=$1
   shift
   (cd "$QUILLON_ROOT" && cmake --preset "$preset" >/dev/null && cmake --build --preset "$preset" ${1:+--target "$@"})
+}
+
+# The same, silent unless it fails: the output goes to build/PRESET.log and is shown (its end)
+# only on a failure, which ends the script.
+quillon_build_quietly() {
+  local preset=$1
+  local log=$QUILLON_ROOT/build/$preset.log
+  mkdir -p "$QUILLON_ROOT/build"
+  if ! quillon_build "$@" >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "build failed: $log" >&2
+    exit 1
+  fi
 }

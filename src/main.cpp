@@ -1,6 +1,9 @@
 #include "cli.hpp"
 #include "obfuscators/factory.hpp"
 #include "obfuscators/log_bridge.hpp"
+#include "platform/journal.hpp"
+#include "platform/os_error.hpp"
+#include "platform/service.hpp"
 
 #include <fmt/format.h>
 
@@ -20,16 +23,29 @@ int main(int argc, char** argv) {
 
   auto obfuscator = quillon::create_obfuscator(*config);
   if (!obfuscator) {
-    fmt::print(stderr, "error: failed to start obfuscator: {}\n", obfuscator.error().display());
+    const auto line =
+        fmt::format("error: failed to start obfuscator: {}", obfuscator.error().display());
+    // At error priority under the journal, like the [ERROR] lines; and the reason for the
+    // failed start in `systemctl status`.
+    fmt::print(stderr, "{}",
+               quillon::journal::for_stderr(quillon::journal::Priority::Error, line + "\n"));
+    quillon::service::notify_status(line);
     return 1;
   }
 
   // Flushed at once so that a parent reading a pipe learns the port before traffic flows. A
   // closed standard output is no reason to stop relaying.
-  std::fprintf(stdout, "listening on 127.0.0.1:%u\n", unsigned{(*obfuscator)->local_udp_port()});
+  const auto listening = fmt::format("listening on 127.0.0.1:{}", (*obfuscator)->local_udp_port());
+  std::fprintf(stdout, "%s\n", listening.c_str());
   std::fflush(stdout);
+  // Under a service manager, the start succeeds only now that the sockets are bound.
+  if (const auto error = quillon::service::notify_ready(listening)) {
+    LOG_WARN("quillon_obfuscator", "failed to notify the service manager: {}",
+             quillon::os::error_text(error));
+  }
 
   const auto outcome = (*obfuscator)->run(std::make_shared<std::atomic<bool>>(false));
+  quillon::service::notify_stopping();
   obfuscator->reset();
   return outcome == quillon::RunOutcome::FailedToStart ? 1 : 0;
 }

@@ -1,7 +1,9 @@
 #include "obfuscators/log_bridge.hpp"
 
+#include "platform/journal.hpp"
 #include "platform/utf8.hpp"
 
+#include <fmt/format.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -32,6 +34,21 @@ std::string_view level_name(std::uint32_t index) {
       return "ERROR";
     default:
       return "LOG";
+  }
+}
+
+// The syslog priority that journald files a record under.
+journal::Priority journal_priority(std::uint32_t index) {
+  switch (index) {
+    case 0:
+    case 1:
+      return journal::Priority::Debug;
+    case 3:
+      return journal::Priority::Warning;
+    case 4:
+      return journal::Priority::Error;
+    default:
+      return journal::Priority::Info;
   }
 }
 
@@ -80,6 +97,15 @@ void write_all(iovec* parts, int count) {
   }
 }
 
+// The line goes out in one writev under the stream's lock, so lines of concurrent callers never
+// interleave; anything buffered in the stream goes first.
+void write_line(iovec* parts, int count) {
+  ::flockfile(stderr);
+  std::fflush(stderr);
+  write_all(parts, count);
+  ::funlockfile(stderr);
+}
+
 }  // namespace
 
 void log_to_stderr(std::uint32_t level_index, const char* message) {
@@ -91,6 +117,15 @@ void log_to_stderr(std::uint32_t level_index, const char* message) {
     text = replaced;
   }
   const std::string_view name = level_name(level_index);
+  if (journal::stderr_is_journal()) {
+    // Under the journal every line starts with the record's priority ("<3>[ERROR] ..."), so
+    // that `journalctl -p err` finds the errors; journald strips the prefix again.
+    std::string line =
+        journal::with_priority(journal_priority(level_index), fmt::format("[{}] {}\n", name, text));
+    iovec whole{line.data(), line.size()};
+    write_line(&whole, 1);
+    return;
+  }
   char open[] = "[";
   char close[] = "] ";
   char newline[] = "\n";
@@ -101,12 +136,7 @@ void log_to_stderr(std::uint32_t level_index, const char* message) {
       {const_cast<char*>(text.data()), text.size()},
       {newline, 1},
   };
-  // The line goes out in one writev under the stream's lock, so lines of concurrent callers
-  // never interleave; anything buffered in the stream goes first.
-  ::flockfile(stderr);
-  std::fflush(stderr);
-  write_all(parts, 5);
-  ::funlockfile(stderr);
+  write_line(parts, 5);
 }
 
 }  // namespace quillon

@@ -226,13 +226,13 @@ std::span<const std::uint8_t> SendBatch::datagram(std::size_t i) const {
   return {static_cast<const std::uint8_t*>(iovecs_[i].iov_base), iovecs_[i].iov_len};
 }
 
-std::size_t SendBatch::plan(std::size_t from, std::size_t singles_until) {
+std::size_t SendBatch::plan(std::size_t from, std::size_t singles_until, std::size_t until) {
   std::size_t m = 0;
   std::size_t i = from;
-  while (i < size_ && m < BATCH_SIZE) {
+  while (i < until && m < BATCH_SIZE) {
     std::size_t count = 1;
     if (segmentation_ && i >= singles_until) {
-      count = run_length(std::span(iovecs_).subspan(i, size_ - i), limits_);
+      count = run_length(std::span(iovecs_).subspan(i, until - i), limits_);
     }
     runs_[m] = {i, count};
     auto& message = messages_[m];
@@ -261,8 +261,25 @@ std::size_t SendBatch::plan(std::size_t from, std::size_t singles_until) {
   return m;
 }
 
-std::expected<std::size_t, std::error_code> SendBatch::send(int fd, std::size_t first,
+std::expected<std::size_t, std::error_code> SendBatch::send(int fd, std::size_t from,
                                                             std::size_t count) {
+  for (;;) {
+    const std::size_t messages = plan(from, 0, std::min(size_, from + count));
+    const auto sent = send_messages(fd, 0, messages);
+    if (sent) {
+      std::size_t datagrams = 0;
+      for (std::size_t m = 0; m < *sent; ++m) datagrams += runs_[m].count;
+      return datagrams;
+    }
+    if (sent.error() == std::errc::operation_would_block ||
+        !segmentation_refused(fd, runs_[0], sent.error())) {
+      return std::unexpected(sent.error());
+    }
+  }
+}
+
+std::expected<std::size_t, std::error_code> SendBatch::send_messages(int fd, std::size_t first,
+                                                                     std::size_t count) {
   int n = 0;
   for (;;) {
     n = send_(fd, messages_.data() + first, static_cast<unsigned>(count), MSG_DONTWAIT);
@@ -360,11 +377,11 @@ asio::awaitable<SentBatch> send_batch(asio::ip::udp::socket& socket, SendBatch& 
   bool alone = false;
   while (result.done < batch.size()) {
     if (next == planned) {
-      planned = batch.plan(result.done, singles_until);
+      planned = batch.plan(result.done, singles_until, batch.size());
       next = 0;
     }
     const std::size_t left = planned - next;
-    const auto sent = batch.send(fd, next, alone ? 1 : left);
+    const auto sent = batch.send_messages(fd, next, alone ? 1 : left);
     if (sent) {
       alone = !alone && *sent < left;
       for (std::size_t m = next; m < next + *sent; ++m) result.done += batch.runs_[m].count;

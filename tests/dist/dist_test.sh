@@ -41,37 +41,57 @@ long_options() {
   grep -o -- '--[a-z][a-z0-9-]*' | sort -u
 }
 
+# The programs that the installation and the package ship, one a line.
+programs() {
+  cat "$build_dir/programs.txt"
+}
+
 case_install() {
   fresh_dir "$prefix"
   cmake --install "$build_dir" --prefix "$prefix" >/dev/null
 
   local expected=(
-    bin/quillon-obfuscator
-    share/man/man1/quillon-obfuscator.1
-    lib/systemd/system/quillon-obfuscator@.service
     share/doc/quillon-obfuscator/examples/example.conf
     share/doc/quillon-obfuscator/examples/fwmark.conf
+    share/doc/quillon-obfuscator/security.md
+    share/doc/quillon-obfuscator/copyright
+    share/doc/quillon-obfuscator/changelog.Debian.gz
   )
+  local program
+  for program in $(programs); do
+    expected+=(
+      "bin/$program"
+      "share/man/man1/$program.1.gz"
+      "lib/systemd/system/$program@.service"
+      "share/bash-completion/completions/$program"
+    )
+  done
   local file
   for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "cmake --install did not install $file"
   done
-  [ -x "$prefix/bin/quillon-obfuscator" ] || fail "bin/quillon-obfuscator is not executable"
+  for program in $(programs); do
+    [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+  done
+  [ "$(stat -c %a "$prefix/etc/quillon-obfuscator")" = 755 ] ||
+    fail "etc/quillon-obfuscator is not a folder of mode 0755"
 
   local version
   version=$("$prefix/bin/quillon-obfuscator" --version)
   [ "$version" = "$VERSION_LINE" ] || fail "installed --version printed '$version'"
 
-  # The unit starts the program where this installation put it, not where the build tree
-  # was configured to install it.
+  # Each unit starts its program where this installation put it, not where the build tree was
+  # configured to install it.
   local start
-  start=$(exec_start "$prefix/lib/systemd/system/quillon-obfuscator@.service")
-  [ "$start" = "$prefix/bin/quillon-obfuscator \$ARGS" ] || fail "unit has ExecStart=$start"
+  for program in $(programs); do
+    start=$(exec_start "$prefix/lib/systemd/system/$program@.service")
+    [[ "$start" == "$prefix/bin/$program "* ]] || fail "$program@.service has ExecStart=$start"
+  done
 }
 
 case_man_page() {
   need man
-  local page=$prefix/share/man/man1/quillon-obfuscator.1
+  local page=$prefix/share/man/man1/quillon-obfuscator.1.gz
   local rendered=$scratch/man_page/rendered.txt
   local warnings=$scratch/man_page/warnings.txt
   fresh_dir "$scratch/man_page"
@@ -86,12 +106,18 @@ case_man_page() {
   done
   grep -qF "$VERSION_LINE" "$rendered" || fail "the man page does not show '$VERSION_LINE'"
   grep -qw REDACT_LOGS "$rendered" || fail "the man page does not describe REDACT_LOGS"
+  # SEE ALSO points to the documentation where this build installs it.
+  local doc_dir
+  doc_dir=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")/share/doc/quillon-obfuscator/
+  local see_also
+  see_also=$(sed -n '/^SEE ALSO$/,$p' "$rendered" | tr -s ' \n' ' ')
+  grep -qF "$doc_dir" <<<"$see_also" || fail "SEE ALSO does not name $doc_dir"
 
   # Every option that the program's help texts list is in the page: the common ones come from
   # --help through help2man, the methods' own ones from the hand-written METHODS section.
   local program=$prefix/bin/quillon-obfuscator
   local source_text option
-  source_text=$(sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g' "$page")
+  source_text=$(zcat "$page" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g')
   for option in $({
     "$program" --help
     "$program" lwo --help
@@ -164,12 +190,20 @@ case_example_conf() {
     fail "no listening line from the example's arguments: $(cat "$out" "$out.err")"
 }
 
+# The package built by the `deb` case.
+built_deb() {
+  local debs=("$scratch"/deb/quillon-obfuscator_*.deb)
+  [ -f "${debs[0]}" ] || fail "no package in $scratch/deb (the deb case makes it)"
+  echo "${debs[0]}"
+}
+
 case_deb() {
   need cpack
   need dpkg-deb
   need dpkg-shlibdeps
   local deb_dir=$scratch/deb
   local root=$scratch/deb/root
+  local control=$scratch/deb/control
   fresh_dir "$deb_dir"
   cpack --config "$build_dir/CPackConfig.cmake" -B "$deb_dir" >"$deb_dir/cpack.log" 2>&1 ||
     fail "cpack failed: $(cat "$deb_dir/cpack.log")"
@@ -183,7 +217,12 @@ case_deb() {
     dpkg-deb --field "$deb" "$1"
   }
   [ "$(field Package)" = quillon-obfuscator ] || fail "Package: $(field Package)"
-  [ "$(field Version)" = "$project_version" ] || fail "Version: $(field Version)"
+  # The version of the changelog's latest entry.
+  local changelog_version
+  changelog_version=$(zcat "$prefix/share/doc/quillon-obfuscator/changelog.Debian.gz" |
+    sed -n '1s/^quillon-obfuscator (\([^)]*\)).*/\1/p')
+  [[ "$(field Version)" == "$changelog_version" && "$changelog_version" == 0.1.0-* ]] ||
+    fail "Version: $(field Version), the changelog's latest entry: $changelog_version"
   [ "$(field Section)" = net ] || fail "Section: $(field Section)"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||
     fail "Architecture: $(field Architecture)"
@@ -194,7 +233,14 @@ case_deb() {
   dpkg -x "$deb" "$root"
   local program=$root/usr/bin/quillon-obfuscator
   [ -x "$program" ] || fail "the package holds no usr/bin/quillon-obfuscator"
-  [ -f "$root/usr/share/man/man1/quillon-obfuscator.1" ] || fail "the package holds no man page"
+  local file
+  for file in usr/share/man/man1/quillon-obfuscator.1.gz \
+    usr/share/bash-completion/completions/quillon-obfuscator \
+    usr/share/doc/quillon-obfuscator/copyright usr/share/doc/quillon-obfuscator/changelog.Debian.gz; do
+    [ -f "$root/$file" ] || fail "the package holds no $file"
+  done
+  [ "$(stat -c %a "$root/etc/quillon-obfuscator")" = 755 ] ||
+    fail "the package holds no folder etc/quillon-obfuscator of mode 0755"
   local unit=$root/usr/lib/systemd/system/quillon-obfuscator@.service
   [ -f "$unit" ] || fail "the package holds no unit"
   # The unit names the program where the package puts it, not CPack's staging directory.
@@ -205,15 +251,183 @@ case_deb() {
   version=$("$program" --version)
   [ "$version" = "$VERSION_LINE" ] || fail "packaged --version printed '$version'"
 
-  # Depends names the Debian package of every shared library the program loads.
-  local depends library owner
+  # Depends names the Debian package of every shared library the program is linked with (the
+  # libraries those load in turn are their packages' own dependencies).
+  local depends library owner needed
   depends=$(field Depends)
-  for library in $(ldd "$program" | awk '$2 == "=>" && $3 ~ /^\// { print $3 }'); do
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  for library in $(ldd "$program" | awk -v needed=" $(echo $needed) " \
+    '$2 == "=>" && $3 ~ /^\// && index(needed, " " $1 " ") { print $3 }'); do
     owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "/usr$library" 2>/dev/null ||
       dpkg -S "${library#/usr}" 2>/dev/null) || fail "no Debian package owns $library"
     owner=${owner%%:*}
     [[ ", $depends" == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
       fail "Depends ($depends) lacks $owner, which ships $library"
+  done
+
+  # The maintainer scripts: systemd reloads its units on installation and removal, instances
+  # are restarted on upgrade and stopped on removal, for every program's unit template.
+  mkdir "$control"
+  dpkg-deb --control "$deb" "$control"
+  local script
+  for script in postinst prerm postrm; do
+    [ -x "$control/$script" ] || fail "the package has no executable $script"
+    sh -n "$control/$script" || fail "$script is not a valid shell script"
+  done
+  grep -q 'daemon-reload' "$control/postinst" || fail "postinst does not reload systemd"
+  grep -q 'daemon-reload' "$control/postrm" || fail "postrm does not reload systemd"
+  for program in $(programs); do
+    grep -qF "try-restart '$program@*.service'" "$control/postinst" ||
+      fail "postinst does not restart the instances of $program"
+    grep -qF "stop '$program@*.service'" "$control/prerm" ||
+      fail "prerm does not stop the instances of $program"
+  done
+}
+
+case_lintian() {
+  command -v lintian >/dev/null || skip "lintian is not installed"
+  local deb out=$scratch/lintian.txt
+  deb=$(built_deb)
+  # Every tag, pedantic and experimental ones included; errors and warnings fail.
+  lintian -EviIL +pedantic "$deb" >"$out" 2>&1 || true
+  if grep -qE '^[EW]: ' "$out"; then
+    fail "lintian: $(grep -vE '^N: ' "$out")"
+  fi
+  if grep -qE '^[IPX]: ' "$out"; then
+    echo "lintian notes: $(grep -E '^[IPX]: ' "$out")" >&2
+  fi
+}
+
+case_hardening() {
+  local deb root=$scratch/hardening
+  deb=$(built_deb)
+  fresh_dir "$root"
+  dpkg -x "$deb" "$root"
+  local program binary
+  for program in $(programs); do
+    binary=$root/usr/bin/$program
+    # Position-independent, full RELRO with immediate binding, stack protector, fortified
+    # functions: what dpkg-buildflags' hardening asks for, read from the ELF file.
+    local header dynamic segments symbols
+    header=$(readelf -h "$binary")
+    dynamic=$(readelf -d "$binary")
+    segments=$(readelf -lW "$binary")
+    symbols=$(readelf --dyn-syms -W "$binary")
+    grep -qE 'Type: +DYN' <<<"$header" || fail "$program is not position-independent"
+    grep -qE '\(FLAGS_1\).*PIE' <<<"$dynamic" || fail "$program is not a PIE"
+    grep -q GNU_RELRO <<<"$segments" || fail "$program has no RELRO segment"
+    grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<<"$dynamic" ||
+      fail "$program binds lazily (no BIND_NOW): partial RELRO"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+    grep -qE '__[a-z0-9_]+_chk@' <<<"$symbols" || fail "$program calls no fortified function"
+    if command -v hardening-check >/dev/null; then
+      # Control-flow protection needs every object of the link marked for it, and Debian 12's
+      # C library start files are not: no program of Debian 12 passes that check.
+      hardening-check --nocfprotection "$binary" >"$scratch/hardening.txt" 2>&1 ||
+        fail "hardening-check: $(cat "$scratch/hardening.txt")"
+    fi
+  done
+}
+
+# Options that a help text lists under "Options:", one a line: NAME [VALUES], VALUES being "-"
+# for a value the user types, the possible values joined by "," when the help lists them, and
+# nothing for an option without a value.
+help_options() {
+  awk '
+    /^[A-Za-z].*:$/ { in_options = ($0 == "Options:"); next }
+    in_options && /^  -/ {
+      line = $0
+      sub(/^ +/, "", line)
+      split(line, parts, "  ")
+      spec = parts[1]
+      value = ""
+      if (spec ~ /<[A-Z_]+>/) value = "-"
+      if (match($0, /\[possible values: [^]]*\]/)) {
+        value = substr($0, RSTART + 18, RLENGTH - 19)
+        gsub(/ /, "", value)
+      }
+      gsub(/ <[A-Z_]+>/, "", spec)
+      n = split(spec, names, ", ")
+      for (i = 1; i <= n; i++) print names[i], value
+    }'
+}
+
+# Subcommands that a help text lists under "Subcommands:".
+help_subcommands() {
+  awk '/^[A-Za-z].*:$/ { in_sub = ($0 == "Subcommands:"); next }
+       in_sub && /^  [a-z]/ { print $1 }'
+}
+
+case_completion() {
+  local program
+  for program in $(programs); do
+    local file=$prefix/share/bash-completion/completions/$program
+    local binary=$prefix/bin/$program
+    # In a shell of its own, as bash-completion loads it: what the completion function offers
+    # for the words "$@" (the last one being completed), sorted, one a line.
+    local offers
+    offers() {
+      bash -c '
+        source "$1"
+        shift
+        spec=$(complete -p "$1") || exit 1
+        function=${spec#*-F }
+        function=${function%% *}
+        COMP_WORDS=("$@")
+        COMP_CWORD=$(($# - 1))
+        COMP_LINE="$*"
+        COMP_POINT=${#COMP_LINE}
+        COMPREPLY=()
+        "$function" "$1" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+        printf "%s\n" "${COMPREPLY[@]}" | sed "/^\$/d" | sort' completion "$file" "$@" ||
+        fail "no completion for $program in $file"
+    }
+    expect() {
+      local wanted=$1
+      shift
+      local got
+      got=$(offers "$@")
+      [ "$got" = "$(sort <<<"$wanted" | sed '/^$/d')" ] ||
+        fail "completing '$*' offered [$(echo $got)], expected [$(echo $wanted)]"
+    }
+
+    local help subcommands
+    help=$("$binary" --help)
+    subcommands=$(help_subcommands <<<"$help")
+    [ -n "$subcommands" ] || fail "$program --help lists no subcommands"
+    # Every option of the help, and every subcommand.
+    expect "$(help_options <<<"$help" | cut -d' ' -f1)" "$program" -
+    expect "$subcommands" "$program" ''
+    # An option's value is not taken for the subcommand, also as --option=value.
+    local valued first_sub
+    valued=$(help_options <<<"$help" | awk '$2 == "-" && $1 ~ /^--/ { print $1; exit }')
+    first_sub=$(head -1 <<<"$subcommands")
+    if [ -n "$valued" ]; then
+      expect "" "$program" "$valued" ''
+      expect "$subcommands" "$program" "$valued" 1 ''
+      expect "$first_sub" "$program" "$valued" = 1 "${first_sub:0:2}"
+    fi
+
+    local sub name values value
+    for sub in $subcommands; do
+      local sub_help
+      sub_help=$("$binary" "$sub" --help)
+      expect "$(help_options <<<"$sub_help" | cut -d' ' -f1)" "$program" "$sub" -
+      # The listed values of the subcommand's options: offered after the option, with or
+      # without "=", and filtered by what is typed; a value to type: nothing offered.
+      while read -r name values; do
+        [ -n "$values" ] || continue
+        if [ "$values" = - ]; then
+          expect "" "$program" "$sub" "$name" ''
+          continue
+        fi
+        expect "${values//,/$'\n'}" "$program" "$sub" "$name" ''
+        expect "${values//,/$'\n'}" "$program" "$sub" "$name" =
+        for value in ${values//,/ }; do
+          expect "$value" "$program" "$sub" "$name" = "$value"
+        done
+      done < <(help_options <<<"$sub_help")
+    done
   done
 }
 

@@ -1,6 +1,7 @@
 #include "obfuscators/log_bridge.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -164,6 +165,44 @@ TEST(LogToStderr, ReplacesEachInvalidUtf8SequenceWithTheReplacementCharacter) {
   for (const auto& [input, decoded] : cases) {
     EXPECT_EQ(capture_stderr([&] { log_to_stderr(4, input); }), "[ERROR] " + decoded + "\n");
   }
+}
+
+// Standard error as a service's is when systemd connects it to the journal: JOURNAL_STREAM
+// names the stream's device and inode.
+void log_under_journal(std::uint32_t index, const char* message) {
+  struct stat status{};
+  ::fstat(STDERR_FILENO, &status);
+  const std::string stream = std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino);
+  ::setenv("JOURNAL_STREAM", stream.c_str(), 1);
+  log_to_stderr(index, message);
+  ::unsetenv("JOURNAL_STREAM");
+}
+
+TEST(LogToStderr, UnderTheJournalEveryLineStartsWithTheRecordsSyslogPriority) {
+  const StderrCase cases[] = {
+      {4, "e", "<3>[ERROR] e\n"},
+      {3, "w", "<4>[WARN] w\n"},
+      {2, "i", "<6>[INFO] i\n"},
+      {1, "d", "<7>[DEBUG] d\n"},
+      {0, "t", "<7>[TRACE] t\n"},
+      {7, "seven", "<6>[LOG] seven\n"},
+      {2, "", "<6>[INFO] \n"},
+      // journald reads the prefix line by line: a chained error keeps its priority throughout.
+      {4, "Error: Failed to connect\nCaused by: refused",
+       "<3>[ERROR] Error: Failed to connect\n<3>Caused by: refused\n"},
+      {4, "a\xFF", "<3>[ERROR] a\xEF\xBF\xBD\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(capture_stderr([&] { log_under_journal(c.index, c.message); }), c.expected)
+        << "index " << c.index << " message " << c.message;
+  }
+}
+
+TEST(LogToStderr, AJournalStreamOfAnotherDescriptorChangesNothing) {
+  // JOURNAL_STREAM is inherited: standard error redirected to a pipe is no longer the journal.
+  ::setenv("JOURNAL_STREAM", "1:1", 1);
+  EXPECT_EQ(capture_stderr([] { log_to_stderr(4, "e"); }), "[ERROR] e\n");
+  ::unsetenv("JOURNAL_STREAM");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@ class CallbackLogger final : public log::Logger {
 // through. The first call wins; later calls change nothing.
 void install_log_callback(LogCallback callback);
 
-// Writes "[LEVEL] message\n" to standard error as one line.
+// Writes "[LEVEL] message\n" to standard error as one line. When standard error is the systemd
+// journal, each line of it starts with the record's syslog priority ("<3>" for an error), which
+// journald takes off again.
 void log_to_stderr(std::uint32_t level_index, const char* message);
 
 }  // namespace quillon

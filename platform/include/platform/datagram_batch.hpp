@@ -135,6 +135,14 @@ class SendBatch {
   // out over its datagrams in order.
   std::size_t sent_length(std::size_t i) const { return sent_lengths_[i]; }
 
+  // One sendmmsg of the datagrams from `from` on, at most `count`, without waiting, for a caller
+  // that keeps what the socket cannot take now: how many datagrams were sent (at least one; a
+  // run goes whole or not at all), or the error of the first of them (of its run, which is then
+  // to be taken as that datagram's failure); operation_would_block when the socket's send
+  // buffer is full. A run that the socket refuses to segment goes again unsegmented, as in
+  // send_batch.
+  std::expected<std::size_t, std::error_code> send(int fd, std::size_t from, std::size_t count);
+
   // Whether runs still go segmented.
   bool segmenting() const { return segmentation_; }
   void set_send_function(SendFunction send) { send_ = send; }
@@ -151,13 +159,14 @@ class SendBatch {
   friend asio::awaitable<SentBatch> send_batch(asio::ip::udp::socket& socket, SendBatch& batch,
                                                SendFailure on_failure);
 
-  // Builds the messages for the datagrams from `from` on, at most BATCH_SIZE; a datagram before
-  // `singles_until` goes alone. Returns the number of messages.
-  std::size_t plan(std::size_t from, std::size_t singles_until);
+  // Builds the messages for the datagrams from `from` on and before `until`, at most BATCH_SIZE;
+  // a datagram before `singles_until` goes alone. Returns the number of messages.
+  std::size_t plan(std::size_t from, std::size_t singles_until, std::size_t until);
   // One sendmmsg of `count` messages from message `first` on, without waiting: how many were
   // sent (at least one), or the error of message `first`; operation_would_block when the
   // socket's send buffer is full. Notes the sent lengths of the datagrams of the sent messages.
-  std::expected<std::size_t, std::error_code> send(int fd, std::size_t first, std::size_t count);
+  std::expected<std::size_t, std::error_code> send_messages(int fd, std::size_t first,
+                                                            std::size_t count);
   // After message `run` failed with `error`: true when the failure was the segmentation's,
   // having narrowed or turned off segmentation, with its info line the first time.
   bool segmentation_refused(int fd, const Run& run, const std::error_code& error);

@@ -1,0 +1,51 @@
+// SPDX-License-Identifier: MIT
+// What the server is told: where it listens, where WireGuard is, how many workers and sessions,
+// and the method with its keys.
+#pragma once
+
+#include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "obfuscators/config.hpp"
+#include "obfuscators/lwo.hpp"
+
+namespace quillon::server {
+
+enum class Method { UdpOverTcp, Lwo };
+
+inline constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{180};
+inline constexpr std::size_t DEFAULT_MAX_SESSIONS = 65536;
+
+struct ServerConfig {
+  Method method = Method::Lwo;
+  // Addresses to listen on: UDP sockets under lwo, TCP listeners under udp-over-tcp. Port 0 lets
+  // the system choose. An IPv6 wildcard address takes IPv4 clients too.
+  std::vector<asio::ip::udp::endpoint> listen;
+  // The WireGuard server's port, where every session socket is connected.
+  asio::ip::udp::endpoint forward;
+  unsigned threads = 1;
+  // A session without traffic either way for this long is closed.
+  std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
+  // Sessions of the whole process.
+  std::size_t max_sessions = DEFAULT_MAX_SESSIONS;
+
+  // lwo only.
+  LwoVersion lwo_version = LwoVersion::V1;
+  WireGuardKey server_public_key{};
+  // v1: the one client's public key, or the WireGuard interface to ask for each client's key.
+  std::optional<WireGuardKey> client_public_key;
+  std::optional<std::string> wireguard_interface;
+  // Where the userspace WireGuard implementation keeps its control sockets.
+  std::string wireguard_socket_dir = "/var/run/wireguard";
+  lwo::RandomFill random = os::fill_random;
+};
+
+// "lwo" or "udp-over-tcp".
+std::string_view to_string(Method method);
+
+}  // namespace quillon::server

@@ -1,0 +1,131 @@
+// SPDX-License-Identifier: MIT
+#include "worker.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/post.hpp>
+#include <cerrno>
+
+#include "forwarder/udp2tcp.hpp"
+#include "platform/asio_compat.hpp"
+#include "platform/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/redaction.hpp"
+
+namespace quillon::server {
+
+bool RateLimitedWarning::occurred(std::uint64_t& count) {
+  pending_.fetch_add(1, std::memory_order_relaxed);
+  const std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+  std::int64_t next = next_ns_.load(std::memory_order_relaxed);
+  if (now < next) return false;
+  const std::int64_t following =
+      now + std::chrono::duration_cast<std::chrono::nanoseconds>(interval_).count();
+  if (!next_ns_.compare_exchange_strong(next, following, std::memory_order_relaxed)) return false;
+  count = pending_.exchange(0, std::memory_order_relaxed);
+  return true;
+}
+
+void log_session_opened(const asio::ip::udp::endpoint& client, std::string_view transport) {
+  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", log::Redacted{client}, transport);
+}
+
+void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view transport,
+                        std::string_view reason, const SessionFigures& figures) {
+  LOG_INFO(LOG_TARGET,
+           "Session closed for {}/{} ({}): {} datagrams, {} bytes from the client; {} datagrams, "
+           "{} bytes to the client",
+           log::Redacted{client}, transport, reason, figures.from_client_datagrams,
+           figures.from_client_bytes, figures.to_client_datagrams, figures.to_client_bytes);
+}
+
+void refuse_for_cap(Shared& shared) {
+  std::uint64_t refused = 0;
+  if (shared.cap_warning.occurred(refused)) {
+    LOG_WARN(LOG_TARGET,
+             "Session limit of {} reached: refusing new clients ({} refused since the last "
+             "warning)",
+             shared.budget.cap(), refused);
+  }
+}
+
+void warn_session_socket(Shared& shared, const std::error_code& error) {
+  std::uint64_t failed = 0;
+  if (shared.socket_warning.occurred(failed)) {
+    LOG_WARN(LOG_TARGET,
+             "Cannot open a session socket: {} ({} new clients refused since the last warning)",
+             os::error_text(error), failed);
+  }
+}
+
+SentNow send_without_waiting(int fd, net::SendBatch& batch) {
+  SentNow out;
+  while (out.rest < batch.size()) {
+    const auto sent = batch.send(fd, out.rest, batch.size() - out.rest);
+    if (sent) {
+      for (std::size_t i = out.rest; i < out.rest + *sent; ++i) out.bytes += batch.sent_length(i);
+      out.datagrams += *sent;
+      out.rest += *sent;
+    } else if (sent.error() == std::errc::operation_would_block) {
+      break;
+    } else {
+      // sendmmsg reports the failure of the first datagram it could not send: that one is lost.
+      out.refused_mask |= std::uint64_t{1} << out.rest;
+      ++out.refused;
+      ++out.rest;
+    }
+  }
+  return out;
+}
+
+std::error_code open_session_socket(asio::ip::udp::socket& socket,
+                                    const asio::ip::udp::endpoint& forward) {
+  std::error_code error;
+  socket.open(forward.protocol(), error);
+  if (!error) socket.bind(asio::ip::udp::endpoint(forward.protocol(), 0), error);
+  if (!error) socket.connect(forward, error);
+  return error;
+}
+
+std::error_code set_reuse_port(int fd) {
+  const int one = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return os::last_error();
+  return {};
+}
+
+Worker::Worker(std::size_t index, Shared& shared)
+    : index_(index), shared_(shared), tick_timer_(io_) {}
+
+void Worker::run() {
+  start_tasks();
+  asio::co_spawn(io_, tick(), asio::detached);
+  io_.run();
+}
+
+void Worker::request_stop() {
+  asio::post(io_, [this] {
+    if (stopping_) return;
+    stopping_ = true;
+    tick_timer_.cancel();
+    shut_down();
+  });
+}
+
+asio::awaitable<void> Worker::tick() {
+  // Idle sessions are found by a coarse sweep, not by a timer per session or per datagram: a
+  // session lives at most one period past its idle timeout.
+  const auto period = std::clamp<Clock::duration>(
+      shared_.config.idle_timeout / 4, std::chrono::milliseconds(10), std::chrono::seconds(1));
+  while (!stopping_) {
+    tick_timer_.expires_after(period);
+    const auto [error] = co_await tick_timer_.async_wait(net::use_nothrow);
+    if (stopping_ || error) co_return;
+    expire(Clock::now());
+  }
+}
+
+}  // namespace quillon::server

@@ -1,0 +1,142 @@
+// SPDX-License-Identifier: MIT
+// A worker: one thread, one single-threaded runtime, its own listening sockets and its own
+// session table. The methods' workers (lwo_worker.cpp, tcp_worker.cpp) fill in the sockets and
+// the datagram paths; this part owns the runtime, the expiry tick, the counters and shutdown.
+#pragma once
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/steady_timer.hpp>
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/counters.hpp"
+#include "platform/datagram_batch.hpp"
+#include "server/config.hpp"
+#include "server/session_table.hpp"
+
+namespace quillon::server {
+
+inline constexpr std::string_view LOG_TARGET = "server";
+
+// Logs "limit reached" at most once per interval, however many clients are refused meanwhile.
+class RateLimitedWarning {
+ public:
+  explicit RateLimitedWarning(std::chrono::seconds interval) : interval_(interval) {}
+  // Counts one occurrence; true when the caller should log now, with `count` the occurrences
+  // since the last log line.
+  bool occurred(std::uint64_t& count);
+
+ private:
+  std::chrono::seconds interval_;
+  std::atomic<std::int64_t> next_ns_{0};
+  std::atomic<std::uint64_t> pending_{0};
+};
+
+// What every worker shares: the configuration, the process's session budget and the warnings
+// that must not repeat per worker.
+struct Shared {
+  Shared(ServerConfig config_in, std::size_t session_cap, std::uint64_t seed)
+      : config(std::move(config_in)), budget(session_cap), hash_seed(seed) {}
+
+  const ServerConfig config;
+  SessionBudget budget;
+  const std::uint64_t hash_seed;
+  RateLimitedWarning cap_warning{std::chrono::seconds(10)};
+  RateLimitedWarning socket_warning{std::chrono::seconds(10)};
+};
+
+// The traffic of one session, for its closing line.
+struct SessionFigures {
+  std::uint64_t from_client_datagrams = 0;
+  std::uint64_t from_client_bytes = 0;
+  std::uint64_t to_client_datagrams = 0;
+  std::uint64_t to_client_bytes = 0;
+};
+
+void log_session_opened(const asio::ip::udp::endpoint& client, std::string_view transport);
+void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view transport,
+                        std::string_view reason, const SessionFigures& figures);
+// Counts a client refused for the cap and warns once per interval.
+void refuse_for_cap(Shared& shared);
+// Counts a session socket that could not be opened and warns once per interval.
+void warn_session_socket(Shared& shared, const std::error_code& error);
+
+// The outcome of send_without_waiting.
+struct SentNow {
+  std::size_t datagrams = 0;  // sent
+  std::size_t bytes = 0;      // of the datagrams sent
+  std::size_t refused = 0;    // refused by the system, dropped
+  // The first datagram not dealt with because the socket could not take it; batch.size() when
+  // every datagram was sent or refused.
+  std::size_t rest = 0;
+  // Bit i set: datagram i was refused.
+  std::uint64_t refused_mask = 0;
+};
+static_assert(net::BATCH_SIZE <= 64, "SentNow marks the refused datagrams of a batch in 64 bits");
+
+// Sends the batch in order with as few sendmmsg calls as the socket allows, never waiting: a
+// datagram that the system refuses is dropped, and the batch stops where the socket's send
+// buffer is full. Nothing here holds a shared buffer across a wait.
+SentNow send_without_waiting(int fd, net::SendBatch& batch);
+
+// Opens a session socket: bound to a port of its own before it is connected to WireGuard at
+// `forward`, so that its address, which WireGuard records as the client's endpoint, is fixed.
+std::error_code open_session_socket(asio::ip::udp::socket& socket,
+                                    const asio::ip::udp::endpoint& forward);
+
+// Sets SO_REUSEPORT so that each worker binds a socket of its own to the same address.
+std::error_code set_reuse_port(int fd);
+
+class Worker {
+ public:
+  Worker(std::size_t index, Shared& shared);
+  virtual ~Worker() = default;
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // Binds this worker's listening socket on `address` (SO_REUSEPORT set); the bound address.
+  // Before run().
+  virtual std::expected<asio::ip::udp::endpoint, std::error_code> listen(
+      const asio::ip::udp::endpoint& address) = 0;
+
+  // On the worker's thread: starts the worker's tasks and runs its runtime until shutdown has
+  // closed everything.
+  void run();
+  // Any thread: closes every socket and session on the worker's thread; run() then returns.
+  void request_stop();
+  // Any thread: ends run() at once, whatever is still pending.
+  void force_stop() { io_.stop(); }
+
+  const stats::TrafficCounters& counters() const { return counters_; }
+  std::size_t index() const { return index_; }
+
+ protected:
+  virtual void start_tasks() = 0;
+  // On the worker's thread, once.
+  virtual void shut_down() = 0;
+  // Closes the sessions idle at `now`.
+  virtual void expire(Clock::time_point now) = 0;
+
+  // Declared first: the runtime outlives every socket of the derived worker.
+  asio::io_context io_{1};
+  const std::size_t index_;
+  Shared& shared_;
+  stats::TrafficCounters counters_;
+  bool stopping_ = false;
+
+ private:
+  asio::awaitable<void> tick();
+  asio::steady_timer tick_timer_;
+};
+
+std::unique_ptr<Worker> make_lwo_worker(std::size_t index, Shared& shared);
+std::unique_ptr<Worker> make_tcp_worker(std::size_t index, Shared& shared);
+
+}  // namespace quillon::server

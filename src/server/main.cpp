@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The server program: parse, bind, announce, serve until SIGINT or SIGTERM. SIGUSR1 logs the
+// traffic summary, which is logged once more at exit.
+#include <fmt/format.h>
+
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/signal_set.hpp>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+
+#include "obfuscators/log_bridge.hpp"
+#include "platform/log.hpp"
+#include "server/server.hpp"
+#include "server_cli.hpp"
+
+namespace {
+
+constexpr std::string_view TARGET = "server";
+
+// Waits for the next signal: SIGUSR1 logs the summary and waits again; SIGINT and SIGTERM end
+// the wait, and with it the main thread's runtime.
+void await_signal(asio::signal_set& signals, const quillon::server::Server& server) {
+  signals.async_wait([&signals, &server](const std::error_code& error, int number) {
+    if (error) return;
+    if (number == SIGUSR1) {
+      LOG_INFO(TARGET, "{}", server.summary());
+      await_signal(signals, server);
+    }
+  });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a closed connection fails with EPIPE instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  auto config = quillon::server::cli::parse_command_line(argc, argv, std::cout, std::cerr);
+  if (!config) return config.error();
+
+  quillon::install_log_callback(quillon::log_to_stderr);
+
+  // Taken before anything can arrive: a signal during the start is served once it has ended.
+  asio::io_context main_runtime(1);
+  asio::signal_set signals(main_runtime, SIGINT, SIGTERM, SIGUSR1);
+
+  auto server = quillon::server::Server::create(std::move(*config));
+  if (!server) {
+    fmt::print(stderr, "error: {}\n", server.error());
+    return 1;
+  }
+
+  // Flushed at once, so that a parent reading a pipe learns the ports before traffic flows. A
+  // closed standard output is no reason to stop serving.
+  for (const auto& line : (*server)->listening_lines()) std::fprintf(stdout, "%s\n", line.c_str());
+  std::fflush(stdout);
+
+  await_signal(signals, **server);
+  (*server)->start(
+      [&main_runtime] { asio::post(main_runtime, [&main_runtime] { main_runtime.stop(); }); });
+  main_runtime.run();
+
+  (*server)->stop();
+  (*server)->join();
+  LOG_INFO(TARGET, "{}", (*server)->summary());
+  const bool failed = (*server)->failed();
+  server->reset();
+  return failed ? 1 : 0;
+}

@@ -1,0 +1,354 @@
+// SPDX-License-Identifier: MIT
+// The server program as a parent process sees it: its command line and exit statuses, its
+// listening lines, the client program talking to it for each method with the test standing in
+// for both WireGuards, its summary on SIGUSR1, and its end on SIGTERM, also under load.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <thread>
+
+#include "server_fixture.hpp"
+
+namespace quillon::test::server_side {
+namespace {
+
+using test::CLIENT_KEY_BASE64;
+using test::SERVER_KEY_BASE64;
+
+std::vector<std::string> listen_forward(std::uint16_t forward_port,
+                                        std::string listen = "127.0.0.1:0") {
+  return {"--listen", std::move(listen), "--forward", "127.0.0.1:" + std::to_string(forward_port)};
+}
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+RunResult run_server(std::vector<std::string> args) {
+  args.insert(args.begin(), server_program_path());
+  return run_to_end(std::move(args), 10s);
+}
+
+TEST(ServerCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // the start of standard output ("" when it must be empty)
+    std::string err;  // the start of standard error ("" when it must be empty)
+  };
+  const std::vector<std::string> base = listen_forward(51820);
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "quillon-obfuscator-server 0.1.0\n", ""},
+      {{"--help"}, 0, "Serve Quillon obfuscated WireGuard clients", ""},
+      {{"lwo", "--help"}, 0, "Clients disguise WireGuard", ""},
+      {{}, 2, "", "Serve Quillon obfuscated WireGuard clients"},
+      {base, 2, "", "error: A subcommand is required"},
+      {{"--forward", "127.0.0.1:51820", "udp-over-tcp"}, 2, "", "error: --listen is required"},
+      {listen_forward(51820, "127.0.0.1") + std::vector<std::string>{"udp-over-tcp"}, 2, "",
+       "error: invalid value '127.0.0.1' for '--listen <ADDR:PORT>': expected ADDR:PORT"},
+      {listen_forward(51820, "::1:5") + std::vector<std::string>{"udp-over-tcp"}, 2, "",
+       "error: invalid value '::1:5' for '--listen <ADDR:PORT>': an IPv6 address goes in "
+       "brackets: [ADDR]:PORT"},
+      {{"--listen", "127.0.0.1:0", "--forward", "127.0.0.1:0", "udp-over-tcp"},
+       2,
+       "",
+       "error: invalid value '127.0.0.1:0' for '--forward <ADDR:PORT>': port cannot be 0"},
+      {base + std::vector<std::string>{"--threads", "0", "udp-over-tcp"}, 2, "",
+       "error: invalid value '0' for '--threads <N>': expected a whole number from 1 to 1024"},
+      {base + std::vector<std::string>{"--idle-timeout", "-1", "udp-over-tcp"}, 2, "",
+       "error: invalid value '-1' for '--idle-timeout <SECONDS>'"},
+      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64}, 2, "",
+       "error: lwo v1 disguises each answer with its client's public key"},
+      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                       "--lwo-version", "v2", "--client-public-key",
+                                       CLIENT_KEY_BASE64},
+       2, "", "error: '--client-public-key' and '--wireguard-interface' are for lwo v1 only"},
+      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                       "--client-public-key", CLIENT_KEY_BASE64,
+                                       "--wireguard-interface", "wg0"},
+       2, "", "error: --client-public-key excludes --wireguard-interface"},
+      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                       "--wireguard-interface", "../etc"},
+       2, "", "error: invalid value '../etc' for '--wireguard-interface <NAME>'"},
+      {base + std::vector<std::string>{"lwo", "--server-public-key", "short"}, 2, "",
+       "error: invalid value 'short' for '--server-public-key <KEY>': invalid base64 key"},
+      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                       "--lwo-version", "v3", "--client-public-key",
+                                       CLIENT_KEY_BASE64},
+       2, "", "error: invalid value 'v3' for '--lwo-version <v1|v2>'"},
+  };
+  for (const auto& c : cases) {
+    std::string joined;
+    for (const auto& a : c.args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    const auto result = run_server(c.args);
+    EXPECT_EQ(result.status.code, c.status);
+    if (c.out.empty()) {
+      EXPECT_EQ(result.out, "");
+    } else {
+      EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(result.err, "");
+    } else {
+      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    }
+    if (c.status == 2 && c.err.starts_with("error: ")) {
+      EXPECT_NE(result.err.find("For more information, run 'quillon-obfuscator-server"),
+                std::string::npos);
+    }
+  }
+}
+
+TEST(ServerStart, FailsWithStatusOneWhenAPortIsTaken) {
+  Fd taken = udp_socket();
+  const auto port = std::to_string(local_port(taken.get()));
+  const auto udp = run_server({"--listen", "127.0.0.1:" + port, "--forward", "127.0.0.1:9", "lwo",
+                               "--server-public-key", SERVER_KEY_BASE64, "--lwo-version", "v2"});
+  EXPECT_EQ(udp.status.code, 1);
+  EXPECT_EQ(udp.out, "");
+  EXPECT_EQ(lines_with(udp.err, "error: "),
+            std::vector<std::string>{"error: cannot listen on 127.0.0.1:" + port +
+                                     "/udp: Address already in use (os error 98)"});
+
+  TcpServer listener;
+  const auto tcp_port = std::to_string(listener.port());
+  const auto tcp =
+      run_server({"--listen", "127.0.0.1:" + tcp_port, "--forward", "127.0.0.1:9", "udp-over-tcp"});
+  EXPECT_EQ(tcp.status.code, 1);
+  EXPECT_EQ(lines_with(tcp.err, "error: "),
+            std::vector<std::string>{"error: cannot listen on 127.0.0.1:" + tcp_port +
+                                     "/tcp: Address already in use (os error 98)"});
+}
+
+TEST(ServerStart, AnnouncesEveryListeningAddressOnceAllAreBound) {
+  ServerProgram server({"--listen", "127.0.0.1:0", "--listen", "[::]:0", "--forward", "127.0.0.1:9",
+                        "--threads", "3", "udp-over-tcp"},
+                       {}, 2);
+  ASSERT_EQ(server.lines().size(), 2u) << server.process().all_stderr();
+  EXPECT_TRUE(server.lines()[0].starts_with("listening on 127.0.0.1:"));
+  EXPECT_TRUE(server.lines()[0].ends_with("/tcp"));
+  EXPECT_TRUE(server.lines()[1].starts_with("listening on [::]:"));
+  ASSERT_NE(server.port(0), 0);
+  ASSERT_NE(server.port(1), 0);
+  // Both accept connections; the wildcard one over IPv4 too.
+  for (const auto port : {server.port(0), server.port(1)}) {
+    Fd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const auto a = loopback(port);
+    EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  }
+  EXPECT_EQ(server.process().stop(SIGTERM).code, 0);
+}
+
+// --- The client program in front of the server program ----------------------------------------
+
+struct MethodCase {
+  const char* name;
+  std::vector<std::string> server_args;
+  std::vector<std::string> client_args;
+};
+
+const MethodCase METHODS[] = {
+    {"lwo_v1",
+     {"lwo", "--server-public-key", SERVER_KEY_BASE64, "--client-public-key", CLIENT_KEY_BASE64},
+     {"lwo", "--server-public-key", SERVER_KEY_BASE64, "--public-key", CLIENT_KEY_BASE64,
+      "--lwo-version", "v1"}},
+    {"lwo_v2",
+     {"lwo", "--server-public-key", SERVER_KEY_BASE64, "--lwo-version", "v2"},
+     {"lwo", "--server-public-key", SERVER_KEY_BASE64, "--lwo-version", "v2"}},
+    {"udp_over_tcp", {"udp-over-tcp"}, {"udp-over-tcp"}},
+};
+
+class ClientToServer : public ::testing::TestWithParam<MethodCase> {};
+
+TEST_P(ClientToServer, CarriesWireguardBothWaysByteForByte) {
+  Fd wireguard_server = udp_socket();
+  ServerProgram server(listen_forward(local_port(wireguard_server.get())) + GetParam().server_args);
+  ASSERT_NE(server.port(), 0) << server.process().all_stderr();
+  Process client(std::vector<std::string>{program_path(), "--server", "127.0.0.1", "--port",
+                                          std::to_string(server.port())} +
+                 GetParam().client_args);
+  const auto line = client.read_stdout_line(10s);
+  ASSERT_TRUE(line.has_value());
+  const auto client_port = parse_listening_line(*line);
+  ASSERT_NE(client_port, 0);
+  Fd wireguard_client = udp_socket();
+
+  // The handshake: an initiation from the WireGuard client reaches the WireGuard server as it
+  // was sent, and the response comes back as it was sent.
+  const Bytes initiation = wireguard_message(1, 148, 0x10);
+  send_to_port(wireguard_client.get(), client_port, initiation);
+  const auto arrived = receive_with_sender(wireguard_server.get(), 5s);
+  ASSERT_TRUE(arrived.has_value()) << server.process().all_stderr();
+  EXPECT_EQ(arrived->bytes, initiation);
+  const Bytes response = wireguard_message(2, 92, 0x20);
+  send_to_address(wireguard_server.get(), arrived->from, response);
+  EXPECT_EQ(receive_datagram(wireguard_client.get(), 5s), response);
+
+  // Transport data each way, in full-sized datagrams.
+  for (int i = 0; i < 50; ++i) {
+    const Bytes out = wireguard_message(4, 1440, static_cast<std::uint8_t>(i));
+    send_to_port(wireguard_client.get(), client_port, out);
+    const auto carried = receive_with_sender(wireguard_server.get(), 5s);
+    ASSERT_TRUE(carried.has_value()) << "datagram " << i;
+    ASSERT_EQ(carried->bytes, out) << "datagram " << i;
+    const Bytes back = wireguard_message(4, 1440, static_cast<std::uint8_t>(0x80 + i));
+    send_to_address(wireguard_server.get(), carried->from, back);
+    ASSERT_EQ(receive_datagram(wireguard_client.get(), 5s), back) << "datagram " << i;
+  }
+  client.stop(SIGTERM);
+  EXPECT_EQ(server.process().stop(SIGTERM).code, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Methods, ClientToServer, testing::ValuesIn(METHODS),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- Signals ----------------------------------------------------------------------------------
+
+TEST(ServerSignals, LogsTheSummaryOnSigusr1AndAtTheEndOfSigterm) {
+  Fd wireguard = udp_socket();
+  ServerProgram server(listen_forward(local_port(wireguard.get())) +
+                           std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                                    "--lwo-version", "v2"},
+                       {{"REDACT_LOGS=1"}, {}, false});
+  ASSERT_NE(server.port(), 0);
+  Fd client = udp_socket();
+  send_to_port(client.get(), server.port(), v2_wire(wireguard_message(1, 148), 4, 0));
+  send_to_port(client.get(), server.port(), Bytes{1, 2, 3});
+  ASSERT_TRUE(receive_with_sender(wireguard.get(), 5s).has_value());
+
+  // A worker adds a batch to its counters after sending it: asked until the junk is counted.
+  const std::string expected =
+      "[INFO] Traffic: 1 sessions open; to WireGuard 1 datagrams, 148 bytes; to clients 0 "
+      "datagrams, 0 bytes; dropped: invalid input 1, v2 reject 0, session cap 0, session open "
+      "failed 0, key lookup failed 0, random source 0, send failure 0";
+  std::string summary;
+  std::string err;
+  for (int attempt = 0; attempt < 10 && summary != expected; ++attempt) {
+    ::kill(server.pid(), SIGUSR1);
+    for (int i = 0; i < 20; ++i) {
+      const auto line = server.process().read_stderr_line(500ms);
+      if (!line) break;
+      err += *line + "\n";
+      if (line->starts_with("[INFO] Traffic: ")) {
+        summary = *line;
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(summary, expected);
+
+  const auto status = server.process().stop(SIGTERM);
+  EXPECT_EQ(status.code, 0);
+  EXPECT_EQ(status.signal, 0);
+  err += server.process().all_stderr();
+  EXPECT_EQ(lines_with(err, "Session opened"),
+            std::vector<std::string>{"[INFO] Session opened for [REDACTED]/UDP"});
+  EXPECT_EQ(lines_with(err, "Session closed"),
+            std::vector<std::string>{"[INFO] Session closed for [REDACTED]/UDP (shutdown): 1 "
+                                     "datagrams, 148 bytes from the client; 0 datagrams, 0 bytes "
+                                     "to the client"});
+  EXPECT_EQ(lines_with(err, "Traffic: 0 sessions open").size(), 1u) << err;
+}
+
+// A WireGuard echo, and clients that keep traffic flowing through the server, bounded in count
+// and time.
+class Load {
+ public:
+  Load() {
+    echo_ = std::thread([this] {
+      while (!stop_) {
+        if (const auto got = receive_with_sender(wireguard_.get(), 20ms)) {
+          ::sendto(wireguard_.get(), got->bytes.data(), got->bytes.size(), MSG_DONTWAIT,
+                   reinterpret_cast<const sockaddr*>(&got->from), sizeof got->from);
+        }
+      }
+    });
+  }
+  ~Load() {
+    stop_ = true;
+    if (sender_.joinable()) sender_.join();
+    echo_.join();
+  }
+  std::uint16_t wireguard_port() const { return local_port(wireguard_.get()); }
+  std::vector<Fd>& clients() { return clients_; }
+
+  void start(std::uint16_t server_port, int clients, bool tcp) {
+    const auto server = loopback(server_port);
+    for (int i = 0; i < clients; ++i) {
+      if (tcp) {
+        Fd c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ::connect(c.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server);
+        clients_.push_back(std::move(c));
+      } else {
+        clients_.push_back(udp_socket());
+      }
+    }
+    sender_ = std::thread([this, server, tcp] {
+      const Bytes datagram = v2_wire(wireguard_message(4, 1024), 0, 0);
+      const Bytes frame = frame_of(wireguard_message(4, 1024));
+      const auto deadline = std::chrono::steady_clock::now() + 5s;
+      for (int round = 0; round < 20000 && !stop_ && std::chrono::steady_clock::now() < deadline;
+           ++round) {
+        for (auto& c : clients_) {
+          if (tcp) {
+            ::send(c.get(), frame.data(), frame.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+          } else {
+            ::sendto(c.get(), datagram.data(), datagram.size(), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr*>(&server), sizeof server);
+          }
+        }
+      }
+    });
+  }
+
+ private:
+  Fd wireguard_ = udp_socket();
+  std::vector<Fd> clients_;
+  std::atomic<bool> stop_{false};
+  std::thread echo_;
+  std::thread sender_;
+};
+
+TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
+  for (const bool tcp : {false, true}) {
+    SCOPED_TRACE(tcp ? "udp-over-tcp" : "lwo v2");
+    Load load;
+    std::vector<std::string> args =
+        listen_forward(load.wireguard_port()) + std::vector<std::string>{"--threads", "2"};
+    if (tcp) {
+      args.push_back("udp-over-tcp");
+    } else {
+      args = args + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                             "--lwo-version", "v2"};
+    }
+    ServerProgram server(args);
+    ASSERT_NE(server.port(), 0);
+    load.start(server.port(), 16, tcp);
+    std::this_thread::sleep_for(300ms);
+
+    const auto asked = std::chrono::steady_clock::now();
+    ::kill(server.pid(), SIGTERM);
+    const auto status = server.process().wait(3s);
+    ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
+    EXPECT_EQ(status->code, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
+    EXPECT_EQ(lines_with(server.process().all_stderr(), "Session closed").size(), 16u);
+    // Its sockets are gone: connections see their end, and the port can be bound again.
+    if (tcp) {
+      for (auto& c : load.clients()) EXPECT_TRUE(connection_closed(c.get(), 2s));
+      Fd again(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int one = 1;
+      ::setsockopt(again.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      const auto a = loopback(server.port());
+      EXPECT_EQ(::bind(again.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    } else {
+      EXPECT_TRUE(udp_port_free(server.port()));
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quillon::test::server_side
