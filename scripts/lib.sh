@@ -3,11 +3,11 @@
 
 QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
-# Debian packages the build needs.
+# Debian packages the build needs (the micro-benchmarks and the man pages included).
 QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf dpkg-dev libasio-dev libcli11-dev libfmt-dev
-  libsystemd-dev googletest libgtest-dev)
-# Debian packages that the man page and the Debian package need (dpkg-shlibdeps runs `file`).
-QUILLON_PACKAGE_PACKAGES=(help2man dpkg-dev file)
+  libsystemd-dev googletest libgtest-dev libbenchmark-dev help2man)
+# Debian packages that the Debian package needs besides (dpkg-shlibdeps runs `file`).
+QUILLON_PACKAGE_PACKAGES=(dpkg-dev file)
 # Debian packages that the installation checks need besides: man -l, systemd-analyze, the
 # package's lint and hardening checks.
 QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lintian devscripts)

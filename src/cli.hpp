@@ -1,5 +1,6 @@
-// The program's command line: the command definition, the value parsers, and the values taken
-// out of a parse into a Config.
+// The program's command line: the command definition and the values taken out of a parse into a
+// Config. The value parsers and the conventions it shares with other programs are the
+// command_line library's.
 #pragma once
 
 #include <asio/ip/address.hpp>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "command_line/values.hpp"
 #include "obfuscators/config.hpp"
 
 namespace quillon::cli {
@@ -41,12 +43,5 @@ struct ParsedCommandLine {
 // then for "lwo" server_public_key, public_key, lwo_version, and fills the Config. The error is
 // the message for the first value that is missing, or for a missing or unknown subcommand.
 std::expected<Config, std::string> take_values(const ParsedCommandLine& parsed);
-
-// Value parsers. Each returns the value or the message with which the value is refused.
-std::expected<asio::ip::address, std::string> parse_server(std::string_view text);
-std::expected<std::uint16_t, std::string> parse_port(std::string_view text);
-std::expected<std::uint32_t, std::string> parse_fwmark(std::string_view text);
-std::expected<WireGuardKey, std::string> parse_key(std::string_view text);
-std::expected<LwoVersion, std::string> parse_lwo_version(std::string_view text);
 
 }  // namespace quillon::cli

@@ -1,5 +1,6 @@
 #include "common/frame_pump.hpp"
 
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <netinet/udp.h>
 #include <sys/epoll.h>

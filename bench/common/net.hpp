@@ -2,13 +2,11 @@
 // batches of datagrams for recvmmsg/sendmmsg, the monotonic clock. Plain Linux system calls.
 #pragma once
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>

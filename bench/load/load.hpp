@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <optional>
-#include <string>
 
 #include "common/content.hpp"
 #include "common/net.hpp"

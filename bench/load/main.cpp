@@ -1,6 +1,5 @@
 // quillon-load: datagram load for the benchmarks (blast, sink, echo, pingpong).
 #include <CLI/CLI.hpp>
-#include <cstdio>
 #include <string>
 
 #include "common/relay_args.hpp"

@@ -4,7 +4,6 @@
 // bytes) read from the stream goes to the server as a datagram and every datagram from the server
 // comes back as a frame. Batched like the framing client; default socket buffer sizes. With
 // --offload its UDP side takes and sends runs of datagrams (UDP_GRO, UDP_SEGMENT).
-#include <netinet/in.h>
 #include <poll.h>
 
 #include <CLI/CLI.hpp>

@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <asio/error.hpp>
-
 #include "platform/os_error.hpp"
 
 namespace quillon::forwarder {

@@ -2,8 +2,6 @@
 // encoding of what it decodes to, so encoding the result gives the text back; any 32 bytes,
 // encoded, parse back to the same key.
 #include <string>
-#include <string_view>
-#include <vector>
 
 #include "cli.hpp"
 #include "fuzz_target.hpp"

@@ -29,23 +29,22 @@ constexpr MethodBuilder BUILDERS[] = {
 
 std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_obfuscator(
     const Config& config) {
-  LOG_INFO("obfuscators::factory", "Creating obfuscator for config: {}", debug_string(config));
-
-  for (const auto& builder : BUILDERS) {
-    if (builder.method != config.method) continue;
-    // No exception leaves creation: one that a runtime or a socket throws becomes its error.
-    try {
-      return builder.build(config);
-    } catch (...) {
-      const auto failure = std::current_exception();
-      if (const auto error = os::exception_error(failure)) {
-        return std::unexpected(ObfuscatorError::os(*error));
-      }
-      return std::unexpected(ObfuscatorError::other(os::exception_text(failure)));
+  // No exception leaves creation: one that a runtime, a socket or an allocation throws becomes
+  // the creation error.
+  try {
+    LOG_INFO("obfuscators::factory", "Creating obfuscator for config: {}", debug_string(config));
+    for (const auto& builder : BUILDERS) {
+      if (builder.method == config.method) return builder.build(config);
     }
+    return std::unexpected(ObfuscatorError::invalid_input(
+        fmt::format("obfuscation method not implemented: {}", to_string(config.method))));
+  } catch (...) {
+    const auto failure = std::current_exception();
+    if (const auto error = os::exception_error(failure)) {
+      return std::unexpected(ObfuscatorError::os(*error));
+    }
+    return std::unexpected(ObfuscatorError::other(os::exception_text(failure)));
   }
-  return std::unexpected(ObfuscatorError::invalid_input(
-      fmt::format("obfuscation method not implemented: {}", to_string(config.method))));
 }
 
 }  // namespace quillon

@@ -26,7 +26,6 @@
 #include <utility>
 #include <vector>
 
-#include "forwarder/udp2tcp.hpp"
 #include "obfuscators/lwo/loop.hpp"
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
@@ -515,7 +514,7 @@ class LwoWorker final : public Worker {
   std::vector<std::unique_ptr<Listener>> listeners_;
   // The worker's one receive batch. Each slot holds the largest datagram and bounds the v2
   // padding of an answer.
-  net::ReceiveBatch batch_ = net::ReceiveBatch::create(lwo::DATAGRAM_BUFFER_SIZE).value();
+  net::ReceiveBatch batch_ = take_batch(lwo::DATAGRAM_BUFFER_SIZE);
   net::SendBatch to_server_;
   net::SendBatch to_client_;
 

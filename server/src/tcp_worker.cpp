@@ -407,7 +407,7 @@ class TcpWorker final : public Worker {
   // The worker's one buffer for reading streams, and its one receive batch for WireGuard's
   // datagrams, which leave as frames of two buffers each: a header from `headers_`, the datagram.
   std::vector<std::uint8_t> stream_buffer_;
-  net::ReceiveBatch batch_ = net::ReceiveBatch::create(FRAME_BUFFER_SIZE).value();
+  net::ReceiveBatch batch_ = take_batch(FRAME_BUFFER_SIZE);
   net::SendBatch to_server_;
   std::array<forwarder::FrameHeader, net::BATCH_SIZE> headers_;
   std::array<asio::const_buffer, 2 * net::BATCH_SIZE> frames_;

@@ -9,7 +9,6 @@
 #include <asio/post.hpp>
 #include <cerrno>
 
-#include "forwarder/udp2tcp.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"

@@ -15,6 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <utility>
 
 #include "platform/counters.hpp"
 #include "platform/datagram_batch.hpp"
@@ -135,6 +137,14 @@ class Worker {
   asio::awaitable<void> tick();
   asio::steady_timer tick_timer_;
 };
+
+// A worker's receive batch, taken when the worker is made. A mapping that fails throws
+// std::system_error with the system's error, which the server's setup reports.
+inline net::ReceiveBatch take_batch(std::size_t slot_size) {
+  auto batch = net::ReceiveBatch::create(slot_size);
+  if (!batch) throw std::system_error(batch.error(), "the receive batch");
+  return std::move(*batch);
+}
 
 std::unique_ptr<Worker> make_lwo_worker(std::size_t index, Shared& shared);
 std::unique_ptr<Worker> make_tcp_worker(std::size_t index, Shared& shared);

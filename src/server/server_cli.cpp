@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "cli.hpp"
+#include "command_line/values.hpp"
 #include "platform/address.hpp"
 #include "platform/utf8.hpp"
 #include "platform/version.hpp"

@@ -221,7 +221,7 @@ case_deb() {
   local changelog_version
   changelog_version=$(zcat "$prefix/share/doc/quillon-obfuscator/changelog.Debian.gz" |
     sed -n '1s/^quillon-obfuscator (\([^)]*\)).*/\1/p')
-  [[ "$(field Version)" == "$changelog_version" && "$changelog_version" == 0.1.0-* ]] ||
+  [[ "$(field Version)" == "$changelog_version" && "$changelog_version" == "$project_version"-* ]] ||
     fail "Version: $(field Version), the changelog's latest entry: $changelog_version"
   [ "$(field Section)" = net ] || fail "Section: $(field Section)"
   [ "$(field Architecture)" = "$(dpkg --print-architecture)" ] ||

@@ -10,8 +10,10 @@
 #include <asio/read.hpp>
 #include <deque>
 
-#include "loopback_fixture.hpp"
+#include "forwarder_run.hpp"
 #include "platform/os_error.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/offload.hpp"
 
 namespace quillon::forwarder {
@@ -54,8 +56,6 @@ TEST(FrameCodec, TheLargestDatagramFillsTheWholeFrameBuffer) {
   EXPECT_EQ(frame[0], 0xFF);
   EXPECT_EQ(frame[1], 0xFD);
   EXPECT_TRUE(std::equal(datagram.begin(), datagram.end(), frame.begin() + 2));
-  EXPECT_EQ(MAX_DATAGRAM_SIZE, 65533u);
-  EXPECT_EQ(FRAME_BUFFER_SIZE, 65535u);
 }
 
 TEST(TakeFrame, FindsAFrameOnlyWhenItIsComplete) {
@@ -464,6 +464,41 @@ class Forwarding : public ::testing::Test {
   test::Fd client_;
   test::Fd connection_;
 };
+
+// A direction that throws (here from its trace line, as an allocation failure would from any
+// step) fails like any other: its error line, and the end of the whole forwarding.
+TEST_F(Forwarding, ADirectionThatThrowsEndsTheForwardingWithItsErrorLine) {
+  const struct {
+    const char* trace;
+    bool client_sends;
+    const char* line;
+  } cases[] = {
+      {"Forwarded 2 bytes UDP->TCP", true,
+       "Error: Failed forwarding UDP->TCP\nCaused by: injected failure"},
+      {"Forwarded 2 bytes TCP->UDP", false,
+       "Error: Failed forwarding TCP->UDP\nCaused by: injected failure"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.trace);
+    start();
+    log_->throw_once_on(c.trace);
+    if (c.client_sends) {
+      send_datagram(client_.get(), forwarder_->port(), bytes_of("hi"));
+    } else {
+      server_writes(test::frame_of(bytes_of("hi")));
+    }
+    const auto ended = forwarder_->wait();
+    ASSERT_TRUE(ended.has_value()) << "the other direction went on";
+    EXPECT_TRUE(ended->has_value());
+    // The frame was written before its trace line threw.
+    if (c.client_sends) {
+      EXPECT_EQ(test::read_bytes(connection_.get(), 4), test::frame_of(bytes_of("hi")));
+    }
+    EXPECT_TRUE(test::sees_end_of_stream(connection_.get()));
+    EXPECT_EQ(error_lines(), std::vector<std::string>{c.line});
+    forwarder_.reset();
+  }
+}
 
 TEST_F(Forwarding, CarriesClientDatagramsAsFramesInOrder) {
   start();

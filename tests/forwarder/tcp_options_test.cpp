@@ -4,7 +4,9 @@
 
 #include <asio/io_context.hpp>
 
-#include "loopback_fixture.hpp"
+#include "support/capabilities.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace quillon::forwarder {
 namespace {

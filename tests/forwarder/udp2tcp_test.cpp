@@ -6,7 +6,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
-#include "loopback_fixture.hpp"
+#include "forwarder_run.hpp"
+#include "support/capabilities.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 
 namespace quillon::forwarder {
 namespace {

@@ -4,7 +4,6 @@
 // A broken invariant aborts the test program with the invariant's text.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,6 +1,5 @@
 #include "obfuscators/factory.hpp"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,8 +14,6 @@ namespace {
 using test::key_from;
 using test::open_descriptor_count;
 
-using test::LogCapture;
-
 Config lwo_config(LwoVersion version) {
   Config config;
   config.method = ObfuscationMethod::Lwo;
@@ -30,12 +27,9 @@ Config lwo_config(LwoVersion version) {
 
 class Factory : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_ = &LogCapture::install();
-    capture_->clear();
-  }
+  void SetUp() override { capture_ = &test::capture_log(); }
   std::vector<std::string> messages() const { return capture_->messages(); }
-  LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
 };
 
 TEST_F(Factory, RefusesTheMethodsThatAreNotImplementedWithoutOpeningAnything) {
@@ -62,7 +56,7 @@ TEST_F(Factory, LogsTheConfigurationFirst) {
   (void)create_obfuscator(config);
   const auto lines = capture_->lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0].index, 2u);
+  EXPECT_EQ(lines[0].level, log::Level::Info);
   EXPECT_EQ(lines[0].message, "Creating obfuscator for config: " + debug_string(config));
 }
 
@@ -88,14 +82,6 @@ TEST_F(Factory, LwoV1WithoutClientKeyLogsTheVersionThenRefuses) {
   const auto lines = messages();
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[1], "Using LWO v1 obfuscation");
-}
-
-TEST(ObfuscatorErrorDisplay, ShowsAMessageAloneAndAnOsErrorWithItsNumber) {
-  EXPECT_EQ(
-      ObfuscatorError::other("failed to set SO_MARK: EPERM: Operation not permitted").display(),
-      "failed to set SO_MARK: EPERM: Operation not permitted");
-  EXPECT_EQ(ObfuscatorError::os(std::error_code(98, std::system_category())).display(),
-            "Address already in use (os error 98)");
 }
 
 }  // namespace

@@ -5,14 +5,55 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <mutex>
 #include <string>
-
-#include "support/log_capture.hpp"
+#include <vector>
 
 namespace quillon {
 namespace {
 
-using test::LogCapture;
+// What reaches the callback that the bridge calls, with its level index. The bridge is what is
+// tested here, so the records are taken at its callback and not through the tests' own logger.
+class LogCapture {
+ public:
+  struct Line {
+    std::uint32_t index;
+    std::string message;
+  };
+
+  // Installs the recording callback (once per process) and returns the recorder.
+  static LogCapture& install() {
+    install_log_callback(record);
+    return recorder();
+  }
+  std::vector<Line> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::vector<std::string> messages() const {
+    std::vector<std::string> out;
+    for (const auto& line : lines()) out.push_back(line.message);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    lines_.clear();
+  }
+
+ private:
+  static LogCapture& recorder() {
+    static LogCapture instance;
+    return instance;
+  }
+  static void record(std::uint32_t index, const char* message) {
+    auto& self = recorder();
+    std::lock_guard lock(self.mutex_);
+    self.lines_.push_back({index, message});
+  }
+
+  mutable std::mutex mutex_;
+  std::vector<Line> lines_;
+};
 
 // Runs `body` with standard error redirected into a pipe and returns what was written.
 template <typename Body>
@@ -109,7 +150,9 @@ TEST(LogBridge, AnEmptyMessageArrivesAsAnEmptyString) {
   EXPECT_EQ(capture.lines()[0].message, "");
 }
 
-void other_callback(std::uint32_t, const char*) { std::abort(); }
+void other_callback(std::uint32_t, const char*) {
+  std::abort();
+}
 
 TEST(LogBridge, ASecondInstallLeavesTheFirstCallbackAndLevelInForce) {
   auto& capture = LogCapture::install();
@@ -154,13 +197,17 @@ TEST(LogToStderr, ANullMessageWritesNothing) {
 TEST(LogToStderr, ReplacesEachInvalidUtf8SequenceWithTheReplacementCharacter) {
   const std::string fffd = "\xEF\xBF\xBD";
   const std::pair<const char*, std::string> cases[] = {
-      {"a\xFF" "b", "a" + fffd + "b"},
-      {"\xC3", fffd},                            // truncated two-byte sequence at the end
-      {"\xE2\x82" "x", fffd + "x"},              // truncated three-byte sequence: one U+FFFD
-      {"\xC0\xAF", fffd + fffd},                 // overlong form: each byte replaced
-      {"\xED\xA0\x80", fffd + fffd + fffd},      // UTF-16 surrogate
+      {"a\xFF"
+       "b",
+       "a" + fffd + "b"},
+      {"\xC3", fffd},  // truncated two-byte sequence at the end
+      {"\xE2\x82"
+       "x",
+       fffd + "x"},                                     // truncated three-byte sequence: one U+FFFD
+      {"\xC0\xAF", fffd + fffd},                        // overlong form: each byte replaced
+      {"\xED\xA0\x80", fffd + fffd + fffd},             // UTF-16 surrogate
       {"\xF4\x90\x80\x80", fffd + fffd + fffd + fffd},  // above U+10FFFF
-      {"\x80\x80", fffd + fffd},                 // stray continuation bytes
+      {"\x80\x80", fffd + fffd},                        // stray continuation bytes
   };
   for (const auto& [input, decoded] : cases) {
     EXPECT_EQ(capture_stderr([&] { log_to_stderr(4, input); }), "[ERROR] " + decoded + "\n");

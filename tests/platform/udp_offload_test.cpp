@@ -457,8 +457,7 @@ TEST_P(OffloadMatrix, EveryDatagramArrivesInOrderByteForByte) {
   }
   const std::size_t max_bytes = enlarge_receive_queue(*receiver);
 
-  auto capture = &test::LogCapture::install();
-  capture->clear();
+  auto capture = &test::capture_log();
   for (const auto& workload : WORKLOADS) {
     SCOPED_TRACE(workload.name);
     SendBatch batch(sending.segmentation);
@@ -543,7 +542,7 @@ int refusing_sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) 
 class SegmentationFallback : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = &test::LogCapture::install();
+    capture_ = &test::capture_log();
     renew();
   }
 
@@ -582,7 +581,7 @@ class SegmentationFallback : public ::testing::Test {
   udp::socket sender_{io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
   udp::socket receiver_{io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::optional<SendBatch> batch_;
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
 };
 
 std::vector<Bytes> bulk_with_a_keepalive() {
@@ -632,7 +631,7 @@ TEST_F(SegmentationFallback, ARefusedRunGoesAgainUnsegmentedAndIsNotTriedAgainWi
     }
     EXPECT_EQ(refused_runs, 1u) << "segmentation was tried again after the refusal";
     EXPECT_EQ(capture_->messages(), std::vector<std::string>{r.line});
-    for (const auto& logged : capture_->lines()) EXPECT_EQ(logged.index, 2u) << "at info level";
+    for (const auto& logged : capture_->lines()) EXPECT_EQ(logged.level, log::Level::Info);
   }
 }
 
@@ -672,8 +671,7 @@ TEST(SegmentationFallbackOnAPath, ANarrowVethRefusesRunsAndNothingIsLost) {
   if (!enable_offload(sender.native_handle(), {true, false}).segmentation) {
     GTEST_SKIP() << "this system lacks UDP segmentation offload";
   }
-  auto capture = &test::LogCapture::install();
-  capture->clear();
+  auto capture = &test::capture_log();
 
   SendBatch batch(true);
   batch.set_send_function(counting_sendmmsg);

@@ -19,9 +19,10 @@
 #include <thread>
 #include <vector>
 
-#include "forwarder/loopback_fixture.hpp"
 #include "server/server.hpp"
 #include "support/fixtures.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 
 namespace quillon {

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "hostile/hostile_support.hpp"
 #include "server_fixture.hpp"
+#include "support/hostile.hpp"
 
 namespace quillon::test::server_side {
 namespace {

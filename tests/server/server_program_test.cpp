@@ -8,6 +8,7 @@
 #include <atomic>
 #include <thread>
 
+#include "platform/version.hpp"
 #include "server_fixture.hpp"
 
 namespace quillon::test::server_side {
@@ -40,7 +41,7 @@ TEST(ServerCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
   };
   const std::vector<std::string> base = listen_forward(51820);
   const std::vector<Case> cases = {
-      {{"--version"}, 0, "quillon-obfuscator-server 0.1.0\n", ""},
+      {{"--version"}, 0, "quillon-obfuscator-server " + std::string(VERSION) + "\n", ""},
       {{"--help"}, 0, "Serve Quillon obfuscated WireGuard clients", ""},
       {{"lwo", "--help"}, 0, "Clients disguise WireGuard", ""},
       {{}, 2, "", "Serve Quillon obfuscated WireGuard clients"},

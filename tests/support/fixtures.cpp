@@ -2,6 +2,12 @@
 
 #include <dirent.h>
 
+namespace quillon {
+void PrintTo(LwoVersion version, std::ostream* out) {
+  *out << to_string(version);
+}
+}  // namespace quillon
+
 namespace quillon::test {
 
 WireGuardKey key_from(std::uint8_t first) {

@@ -2,8 +2,14 @@
 #pragma once
 
 #include <cstdint>
+#include <ostream>
 
 #include "obfuscators/config.hpp"
+
+namespace quillon {
+// Test names and messages show a version as its member is written.
+void PrintTo(LwoVersion version, std::ostream* out);
+}  // namespace quillon
 
 namespace quillon::test {
 
@@ -17,6 +23,14 @@ inline const WireGuardKey SERVER_KEY = key_from(0x10);
 inline const WireGuardKey CLIENT_KEY = key_from(0x60);
 inline constexpr const char* SERVER_KEY_BASE64 = "EBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8=";
 inline constexpr const char* CLIENT_KEY_BASE64 = "YGFiY2RlZmdoaWprbG1ub3BxcnN0dXZ3eHl6e3x9fn8=";
+
+// Keys as the command line takes them. Bytes 0 to 31 (key_from(0)): 00 01 02 = 000000 000000
+// 000100 000010 = "AAEC", ..., 1e 1f = "Hh8="; the same without its "=" (43 characters); and
+// sixteen zero bytes: five groups of "AAAA" (15 bytes), then "AA==" for the sixteenth.
+inline constexpr const char* COUNTING_KEY_BASE64 = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+inline constexpr const char* COUNTING_KEY_WITHOUT_PADDING =
+    "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
+inline constexpr const char* SIXTEEN_BYTE_KEY_BASE64 = "AAAAAAAAAAAAAAAAAAAAAA==";
 
 // Entries of /proc/self/fd: compared before and after an operation that must not leak.
 int open_descriptor_count();

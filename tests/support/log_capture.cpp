@@ -1,38 +1,16 @@
 #include "support/log_capture.hpp"
 
-#include "obfuscators/log_bridge.hpp"
+#include <gtest/gtest.h>
 
 namespace quillon::test {
-namespace {
-LogCapture capture;
-void record_line(std::uint32_t index, const char* message) { capture.record(index, message); }
-}  // namespace
 
-LogCapture& LogCapture::install() {
-  install_log_callback(record_line);
-  return capture;
-}
-
-std::vector<LoggedLine> LogCapture::lines() const {
-  std::lock_guard lock(mutex_);
-  return lines_;
-}
-
-std::vector<std::string> LogCapture::messages() const {
-  std::lock_guard lock(mutex_);
-  std::vector<std::string> out;
-  for (const auto& line : lines_) out.push_back(line.message);
-  return out;
-}
-
-void LogCapture::clear() {
-  std::lock_guard lock(mutex_);
-  lines_.clear();
-}
-
-void LogCapture::record(std::uint32_t index, const char* message) {
-  std::lock_guard lock(mutex_);
-  lines_.push_back({index, message});
+CapturingLogger& capture_log(log::Level max_level) {
+  static CapturingLogger logger;
+  static const bool registered = log::set_logger(logger);
+  EXPECT_TRUE(registered) << "another logger was registered first";
+  log::set_max_level(max_level);
+  logger.clear();
+  return logger;
 }
 
 }  // namespace quillon::test

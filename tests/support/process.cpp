@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -61,6 +60,9 @@ Process::Process(std::vector<std::string> argv, Options options) {
       ::dup2(out[1], 1);
     }
     ::dup2(err[1], 2);
+    // The child gets its three standard streams and nothing else that the test runner left
+    // open: tests count and limit the program's descriptors.
+    ::close_range(3, ~0u, 0);
     ::execve(args[0], args.data(), envp.data());
     _exit(127);
   }
@@ -155,8 +157,12 @@ std::string Process::drain(int fd, std::string& pending) {
   return text;
 }
 
-std::string Process::all_stdout() { return drain(out_fd_, out_pending_); }
-std::string Process::all_stderr() { return drain(err_fd_, err_pending_); }
+std::string Process::all_stdout() {
+  return drain(out_fd_, out_pending_);
+}
+std::string Process::all_stderr() {
+  return drain(err_fd_, err_pending_);
+}
 
 RunResult run_to_end(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                      Process::Options options) {

@@ -14,8 +14,8 @@ namespace quillon::test {
 std::string program_path();
 
 struct ExitStatus {
-  int code = -1;    // exit status when the child exited
-  int signal = 0;   // terminating signal, 0 when it exited
+  int code = -1;   // exit status when the child exited
+  int signal = 0;  // terminating signal, 0 when it exited
 };
 
 class Process {

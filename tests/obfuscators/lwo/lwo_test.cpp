@@ -1,6 +1,6 @@
 #include "obfuscators/lwo.hpp"
 
-#include <dirent.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -24,11 +24,13 @@
 #include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
+#include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
+#include "platform/os_error.hpp"
+#include "support/capabilities.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/offload.hpp"
-#include "support/process.hpp"
 #include "support/unstopped_run.hpp"
 
 namespace quillon::lwo {
@@ -432,7 +434,6 @@ TEST(LwoSetup, AListenPortInUseGivesTheSystemErrorAndLeavesNoSocketOpen) {
   settings.listen_port = taken.endpoint().port();
   auto obfuscator = create_from_settings(settings);
   ASSERT_FALSE(obfuscator.has_value());
-  EXPECT_NE(obfuscator.error().display().find(" (os error "), std::string::npos);
   EXPECT_EQ(obfuscator.error().display(), "Address already in use (os error 98)");
   EXPECT_EQ(open_descriptor_count(), before);
 }
@@ -475,42 +476,10 @@ std::string try_fwmark(std::uint32_t mark) {
   return outcome;
 }
 
-constexpr const char* FWMARK_CHILD = "QUILLON_LWO_FWMARK_CHILD";
-
 TEST(LwoSetup, AFirewallMarkThatMayNotBeSetGivesThePermissionError) {
-  if (std::getenv(FWMARK_CHILD) != nullptr) {
-    // The child run below, without the capabilities that allow marks.
-    std::printf("fwmark outcome: %s\n", try_fwmark(0x1234).c_str());
-    return;
-  }
-  std::string outcome;
-  if (!may_set_marks()) {
-    outcome = try_fwmark(0x1234);
-  } else {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-      GTEST_SKIP() << "running with CAP_NET_ADMIN or CAP_NET_RAW and without setpriv to drop them";
-    }
-    char self[4096];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-    ASSERT_GT(n, 0);
-    self[n] = '\0';
-    // SO_MARK is allowed with either CAP_NET_ADMIN or CAP_NET_RAW: the child gets neither.
-    test::Process::Options options;
-    options.env = {std::string(FWMARK_CHILD) + "=1"};
-    test::Process child(
-        {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw", "--bounding-set=-net_admin,-net_raw",
-         self, "--gtest_filter=LwoSetup.AFirewallMarkThatMayNotBeSetGivesThePermissionError"},
-        options);
-    const auto status = child.wait(10s);
-    ASSERT_TRUE(status.has_value()) << "the child did not end";
-    const std::string out = child.all_stdout();
-    EXPECT_EQ(status->code, 0) << out << child.all_stderr();
-    const std::string prefix = "fwmark outcome: ";
-    const auto at = out.find(prefix);
-    ASSERT_NE(at, std::string::npos) << out;
-    outcome = out.substr(at + prefix.size(), out.find('\n', at) - at - prefix.size());
-  }
-  EXPECT_EQ(outcome, "failed to set SO_MARK: EPERM: Operation not permitted");
+  // The sockets are made on the calling thread, which gives up what allows marks meanwhile.
+  test::WithoutMarkCapabilities without;
+  EXPECT_EQ(try_fwmark(0x1234), "failed to set SO_MARK: EPERM: Operation not permitted");
 }
 
 TEST(LwoSetup, SetsTheFirewallMarkOnTheServerSocket) {
@@ -534,8 +503,7 @@ std::expected<void, std::error_code> test_random(std::span<std::uint8_t> out) {
 class LwoRandomFailure : public ::testing::Test {
  protected:
   void SetUp() override {
-    capture_ = &test::LogCapture::install();
-    capture_->clear();
+    capture_ = &test::capture_log();
     random_mode = RandomMode::Works;
     draws = 0;
   }
@@ -555,12 +523,12 @@ class LwoRandomFailure : public ::testing::Test {
   std::vector<std::string> errors() const {
     std::vector<std::string> lines;
     for (const auto& line : capture_->lines()) {
-      if (line.index == 4) lines.push_back(line.message);
+      if (line.level == log::Level::Error) lines.push_back(line.message);
     }
     return lines;
   }
 
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
   Peer server_;
   Peer client_;
   std::unique_ptr<Obfuscator> obfuscator_;
@@ -663,10 +631,7 @@ bool run_loop(asio::io_context& io, const LoopUnderTest& loop, LoopInputs in,
 // One loop on a runtime of its own, with one open socket and one that was never opened.
 class LwoLoopEnd : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_ = &test::LogCapture::install();
-    capture_->clear();
-  }
+  void SetUp() override { capture_ = &test::capture_log(); }
   // The loop's receiving socket is the closed one when `receive_fails`, else the open one.
   LoopInputs inputs(bool inbound, bool receive_fails) {
     auto open =
@@ -683,7 +648,7 @@ class LwoLoopEnd : public ::testing::Test {
   }
 
   asio::io_context io_;
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
 };
 
 TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopWithOneLineNamingVersionDirectionAndCause) {
@@ -699,7 +664,7 @@ TEST_F(LwoLoopEnd, AFailedReceiveEndsTheLoopWithOneLineNamingVersionDirectionAnd
     capture_->clear();
     EXPECT_TRUE(run_loop(io_, loop, inputs(loop.inbound, true), 2s)) << loop.name;
     EXPECT_EQ(capture_->messages(), std::vector<std::string>{lines[i]}) << loop.name;
-    for (const auto& line : capture_->lines()) EXPECT_EQ(line.index, 4u) << "at error level";
+    for (const auto& line : capture_->lines()) EXPECT_EQ(line.level, log::Level::Error);
   }
 }
 
@@ -715,10 +680,7 @@ TEST_F(LwoLoopEnd, ACancelledLoopEndsWithoutALogLine) {
 // queued its datagrams: the loop's first receive takes them all as one batch.
 class LwoLoopBatch : public ::testing::Test {
  protected:
-  void SetUp() override {
-    capture_ = &test::LogCapture::install();
-    capture_->clear();
-  }
+  void SetUp() override { capture_ = &test::capture_log(); }
 
   LoopInputs inputs(const WireGuardKey& key, RandomFill random = os::fill_random) {
     return LoopInputs{server_.endpoint(), local_socket_, server_socket_, slot_,
@@ -760,7 +722,7 @@ class LwoLoopBatch : public ::testing::Test {
   Peer server_;
   Peer client_;
   Peer second_client_;
-  test::LogCapture* capture_ = nullptr;
+  test::CapturingLogger* capture_ = nullptr;
   bool coalescing_ = false;
 };
 
@@ -854,6 +816,166 @@ TEST_F(LwoLoopBatch, AnOutboundDatagramThatCannotBeSentIsLostAndTheRestOfItsBatc
   EXPECT_EQ(received[0].size(), 32u);
   EXPECT_EQ(received[1].size(), 33u);
   EXPECT_EQ(Bytes(received[1].begin() + 16, received[1].end()), Bytes(17, 0x02));
+  EXPECT_EQ(capture_->messages(), std::vector<std::string>{"lwo v2 out: send_to failed, dropping "
+                                                           "datagrams: Message too long (os error "
+                                                           "90)"});
+}
+
+// Stands in for net::receive_batch and fails the calls numbered from `first` (1 is the first
+// call) to `first + count - 1` with `error`, as Beast's fail_count fails the Nth operation.
+struct ReceiveFaults {
+  int first = 0;
+  int count = 0;
+  std::error_code error;
+  int calls = 0;
+};
+ReceiveFaults receive_faults;
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> faulty_receive(
+    udp::socket& socket, net::ReceiveBatch& batch, net::Pace pace) {
+  const int call = ++receive_faults.calls;
+  if (call >= receive_faults.first && call < receive_faults.first + receive_faults.count) {
+    co_return std::unexpected(receive_faults.error);
+  }
+  co_return co_await net::receive_batch(socket, batch, pace);
+}
+
+TEST_F(LwoLoopBatch, ReceiveErrorsThatMeanTryAgainPauseTheLoopWithOneLineOthersEndIt) {
+  const struct {
+    int error;
+    bool transient;
+  } cases[] = {{ENOMEM, true}, {ENOBUFS, true}, {EINTR, true}, {EAGAIN, true}, {EIO, false}};
+  for (const auto& c : cases) {
+    for (const auto& loop : EVERY_LOOP) {
+      const std::string name = std::string(loop.name) + ", " + os::error_name(c.error);
+      SCOPED_TRACE(name);
+      capture_->clear();
+      // Five failures in a row, paused 4 + 8 + 16 + 32 + 64 ms, then the queued datagram.
+      receive_faults = {1, 5, std::error_code(c.error, std::system_category())};
+      slot_->store(client_.endpoint());
+      const Bytes datagram = message(0, 20, 0x5A);  // unrecognised: travels unchanged both ways
+      if (loop.inbound) {
+        server_.send(datagram, relay());
+      } else {
+        client_.send(datagram, local());
+      }
+      LoopInputs in = inputs(SERVER_KEY);
+      in.receive = faulty_receive;
+      const bool ended = run_loop(io_, loop, std::move(in), 600ms);
+
+      const std::string label = fmt::format(
+          "lwo {} {}", loop.version == LwoVersion::V1 ? "v1" : "v2", loop.inbound ? "in" : "out");
+      const std::string cause = os::error_text(c.error);
+      Peer& receiver = loop.inbound ? client_ : server_;
+      if (c.transient) {
+        EXPECT_FALSE(ended) << "the loop goes on";
+        EXPECT_EQ(receiver.receive_bytes(), datagram);
+        EXPECT_EQ(capture_->messages(),
+                  std::vector<std::string>{label + ": recv_from failed, retrying: " + cause});
+        continue;
+      }
+      EXPECT_TRUE(ended);
+      EXPECT_FALSE(receiver.receive(QUIET));
+      const std::string end = loop.inbound && loop.version == LwoVersion::V1
+                                  ? "lwo v1 in: recv_from failed, exiting inbound loop"
+                                  : label + ": recv_from failed, exiting " +
+                                        (loop.inbound ? "inbound" : "outbound") + " loop: " + cause;
+      EXPECT_EQ(capture_->messages(), std::vector<std::string>{end});
+      // The datagram that the ended loop left queued is not for the next case.
+      udp::socket& queue = loop.inbound ? *server_socket_ : *local_socket_;
+      while (const std::size_t left = queue.available()) {
+        Bytes sink(left);
+        queue.receive(asio::buffer(sink));
+      }
+    }
+  }
+}
+
+// Failed sends reported over a clock that the test sets.
+TEST(LwoSendFailureReport, SaysTheFirstFailureAtOnceThenAtMostOneLinePerIntervalWithTheCount) {
+  auto& capture = test::capture_log();
+  SendFailureReport report("obfuscators::lwo::v2", "lwo v2 out");
+  const auto start = SendFailureReport::Clock::time_point{} + std::chrono::hours(1);
+  const auto at = [&](double seconds) {
+    return start + std::chrono::duration_cast<SendFailureReport::Clock::duration>(
+                       std::chrono::duration<double>(seconds));
+  };
+  const std::error_code unreachable(ENETUNREACH, std::system_category());
+  const std::string cause = "Network is unreachable (os error 101)";
+  const struct {
+    double time;
+    std::size_t failed;  // 0: a successful send
+    std::vector<std::string> lines;
+  } steps[] = {
+      {0, 3, {"lwo v2 out: send_to failed, dropping datagrams: " + cause}},
+      {1, 5, {}},
+      {9.9, 1, {}},
+      {10, 2, {"lwo v2 out: send_to failed again, 8 more datagrams dropped: " + cause}},
+      {11, 0, {}},  // the run ends
+      {12, 4, {}},  // a new run, but the last line is less than 10 s old
+      {20.5, 1, {"lwo v2 out: send_to failed again, 5 more datagrams dropped: " + cause}},
+      {21, 0, {}},
+      {45, 2, {"lwo v2 out: send_to failed, dropping datagrams: " + cause}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.time);
+    capture.clear();
+    if (step.failed == 0) {
+      report.succeeded();
+    } else {
+      report.failed(step.failed, unreachable, at(step.time));
+    }
+    EXPECT_EQ(capture.messages(), step.lines);
+  }
+}
+
+// The refusal of a server address that is the local socket's own, held against what the system
+// does: an address is refused exactly when a datagram sent to it from a socket like the server
+// socket (the wildcard address of its family) arrives at a socket bound on 127.0.0.1.
+TEST(LwoSetup, RefusesExactlyTheServerAddressesThatLeadBackToTheLocalSocket) {
+  const struct {
+    const char* address;
+    int port_offset;
+    bool refused;
+  } cases[] = {
+      {"127.0.0.1", 0, true},  {"::ffff:127.0.0.1", 0, true},
+      {"0.0.0.0", 0, true},    {"::ffff:0.0.0.0", 0, true},
+      {"::", 0, false},        {"::1", 0, false},
+      {"127.0.0.2", 0, false}, {"127.0.0.1", 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.address) + (c.port_offset ? ", another port" : ""));
+    const auto address = asio::ip::make_address(c.address);
+    asio::io_context io;
+    std::uint16_t port = 0;
+    bool arrived = false;
+    {
+      udp::socket local(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
+      port = local.local_endpoint().port();
+      const udp::endpoint server(address, static_cast<std::uint16_t>(port + c.port_offset));
+      udp::socket sender(io, udp::endpoint(server.protocol(), 0));
+      std::error_code ignored;
+      sender.send_to(asio::buffer("x", 1), server, 0, ignored);
+      pollfd p{local.native_handle(), POLLIN, 0};
+      arrived = ::poll(&p, 1, 200) > 0;
+    }
+    EXPECT_EQ(arrived, c.refused) << "the case does not say what the system does";
+
+    LwoSettings settings;
+    settings.server = udp::endpoint(address, static_cast<std::uint16_t>(port + c.port_offset));
+    settings.listen_port = port;
+    const int before = open_descriptor_count();
+    const auto created = create_from_settings(settings);
+    ASSERT_EQ(created.has_value(), !c.refused) << (created ? "created" : created.error().display());
+    if (!created) {
+      EXPECT_EQ(created.error().kind(), ObfuscatorError::Kind::InvalidInput);
+      EXPECT_EQ(created.error().display(),
+                fmt::format("the server address {} is this proxy's own listening address: every "
+                            "datagram would loop back into it forever",
+                            net::format_endpoint(settings.server)));
+      EXPECT_EQ(open_descriptor_count(), before);
+    }
+  }
 }
 
 // Runs of equal-size datagrams sent as one segmented message each, from `from` to `to`.

@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -22,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "forwarder/loopback_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 
 namespace quillon::test::hostile {

@@ -15,7 +15,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <sstream>
 #include <string>
@@ -28,13 +27,6 @@
 #include "support/fixtures.hpp"
 #include "support/offload.hpp"
 #include "support/process.hpp"
-
-namespace quillon {
-// Test names show the version as written.
-void PrintTo(LwoVersion version, std::ostream* out) {
-  *out << to_string(version);
-}
-}  // namespace quillon
 
 namespace quillon::lwo {
 namespace {
@@ -299,34 +291,6 @@ TEST(LwoProgramOffload, TheEnvironmentSwitchesTurnEachOffloadOffAndSaySo) {
     }
     EXPECT_EQ(info, c.lines);
   }
-}
-
-TEST(LwoProgramFwmark, ARefusedMarkEndsTheProgramWithThePermissionError) {
-  std::vector<std::string> argv = {test::program_path(),
-                                   "--server",
-                                   "127.0.0.1",
-                                   "--port",
-                                   "51820",
-                                   "--fwmark",
-                                   "1234",
-                                   "lwo",
-                                   "--server-public-key",
-                                   SERVER_KEY_BASE64,
-                                   "--lwo-version",
-                                   "v2"};
-  if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "no setpriv to drop capabilities";
-    // SO_MARK is allowed with either CAP_NET_ADMIN or CAP_NET_RAW: the program gets neither.
-    argv.insert(argv.begin(), {"/usr/bin/setpriv", "--inh-caps=-net_admin,-net_raw",
-                               "--bounding-set=-net_admin,-net_raw"});
-  }
-  const auto result = test::run_to_end(argv, 10s);
-  EXPECT_EQ(result.status.code, 1);
-  EXPECT_TRUE(result.out.empty()) << result.out;
-  EXPECT_NE(result.err.find("error: failed to start obfuscator: failed to set SO_MARK: EPERM: "
-                            "Operation not permitted\n"),
-            std::string::npos)
-      << result.err;
 }
 
 }  // namespace

@@ -2,54 +2,63 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/version.hpp"
-#include "support/process.hpp"
+#include "support/fixtures.hpp"
 
 namespace quillon::cli {
 namespace {
 
-using namespace std::chrono_literals;
-
 // What --version prints: the name and the version that the build defines.
 const std::string VERSION_LINE = "quillon-obfuscator " + std::string(VERSION) + "\n";
 
-// Bytes 0..31: 00 01 02 = 000000 000000 000100 000010 = "AAEC", ..., 1e 1f = "Hh8=".
-constexpr const char* KEY = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-// The same without its "=": 43 characters.
-constexpr const char* KEY_WITHOUT_PADDING = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8";
-// Sixteen zero bytes: five groups of "AAAA" (15 bytes), then "AA==" for the sixteenth.
-constexpr const char* SIXTEEN_BYTE_KEY = "AAAAAAAAAAAAAAAAAAAAAA==";
-
-WireGuardKey counting_key() {
-  WireGuardKey key;
-  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(i);
-  return key;
-}
+using test::COUNTING_KEY_BASE64;
+using test::COUNTING_KEY_WITHOUT_PADDING;
+using test::SIXTEEN_BYTE_KEY_BASE64;
 
 // ---------------------------------------------------------------------------------------------
-// The built program: exit statuses, and which stream carries what.
+// Every command line that does not reach the factory: its status, and which stream carries what.
 
-struct ProgramCase {
+struct Parse {
+  std::expected<Config, int> result;
+  std::string out;
+  std::string err;
+};
+
+Parse parse(std::vector<std::string> args) {
+  args.insert(args.begin(), "quillon-obfuscator");
+  std::vector<const char*> argv;
+  for (const auto& arg : args) argv.push_back(arg.c_str());
+  argv.push_back(nullptr);
+  std::ostringstream out;
+  std::ostringstream err;
+  Parse parsed{parse_command_line(static_cast<int>(args.size()), argv.data(), out, err), "", ""};
+  parsed.out = out.str();
+  parsed.err = err.str();
+  return parsed;
+}
+
+Config accepted(std::vector<std::string> args) {
+  const auto parsed = parse(std::move(args));
+  EXPECT_TRUE(parsed.result.has_value()) << parsed.err;
+  EXPECT_EQ(parsed.out, "");
+  EXPECT_EQ(parsed.err, "");
+  return parsed.result.value_or(Config{});
+}
+
+struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  std::vector<std::string> stdout_has;  // empty: standard output must be empty
-  std::vector<std::string> stderr_has;  // empty: standard error must be empty
+  std::vector<std::string> out_has;  // empty: the output stream must stay empty
+  std::vector<std::string> err_has;  // empty: the error stream must stay empty
 };
 
-void PrintTo(const ProgramCase& c, std::ostream* os) {
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
   *os << c.name;
-}
-
-std::vector<std::string> with_program(const std::vector<std::string>& args) {
-  std::vector<std::string> argv{test::program_path()};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
 }
 
 std::vector<std::string> lwo_line(std::vector<std::string> lwo_args) {
@@ -60,7 +69,7 @@ std::vector<std::string> lwo_line(std::vector<std::string> lwo_args) {
 
 constexpr const char* USAGE = "Usage: quillon-obfuscator";
 
-const ProgramCase PROGRAM_CASES[] = {
+const CommandLineCase CASES[] = {
     // Values refused by their parsers: the argument with its value name, the quoted value, the
     // parser's message.
     {"PortZero",
@@ -109,24 +118,25 @@ const ProgramCase PROGRAM_CASES[] = {
      {},
      {"invalid IP address syntax"}},
     {"KeyWithoutPadding",
-     lwo_line({"--server-public-key", KEY_WITHOUT_PADDING}),
+     lwo_line({"--server-public-key", COUNTING_KEY_WITHOUT_PADDING}),
      2,
      {},
-     {std::string("invalid value '") + KEY_WITHOUT_PADDING +
+     {std::string("invalid value '") + COUNTING_KEY_WITHOUT_PADDING +
           "' for '--server-public-key <SERVER_PUBLIC_KEY>': invalid base64 key: Invalid padding",
       "Usage: quillon-obfuscator lwo"}},
     {"KeyOfSixteenBytes",
-     lwo_line({"--server-public-key", KEY, "--public-key", SIXTEEN_BYTE_KEY}),
+     lwo_line(
+         {"--server-public-key", COUNTING_KEY_BASE64, "--public-key", SIXTEEN_BYTE_KEY_BASE64}),
      2,
      {},
      {"for '--public-key <PUBLIC_KEY>': WireGuard key must be 32 bytes, got 16"}},
     {"KeyWithInvalidSymbol",
-     lwo_line({"--server-public-key", std::string(KEY) + "\n"}),
+     lwo_line({"--server-public-key", std::string(COUNTING_KEY_BASE64) + "\n"}),
      2,
      {},
      {"invalid base64 key: Invalid symbol 10, offset 44."}},
     {"VersionInUpperCase",
-     lwo_line({"--server-public-key", KEY, "--lwo-version", "V1"}),
+     lwo_line({"--server-public-key", COUNTING_KEY_BASE64, "--lwo-version", "V1"}),
      2,
      {},
      {"invalid value 'V1' for '--lwo-version <LWO_VERSION>'", "v1, v2"}},
@@ -157,7 +167,7 @@ const ProgramCase PROGRAM_CASES[] = {
      {"invalid UTF-8 in the value of '--server-public-key <SERVER_PUBLIC_KEY>'"}},
     // Arguments at the wrong level, unknown, repeated or missing.
     {"ServerAfterTheSubcommand",
-     lwo_line({"--server-public-key", KEY, "--server", "192.0.2.2"}),
+     lwo_line({"--server-public-key", COUNTING_KEY_BASE64, "--server", "192.0.2.2"}),
      2,
      {},
      {"The following arguments were not expected: --server 192.0.2.2",
@@ -198,7 +208,7 @@ const ProgramCase PROGRAM_CASES[] = {
      {},
      {"the required argument '--server <SERVER>' was not provided", USAGE}},
     {"ServerPublicKeyMissing",
-     lwo_line({"--public-key", KEY}),
+     lwo_line({"--public-key", COUNTING_KEY_BASE64}),
      2,
      {},
      {"the required argument '--server-public-key <SERVER_PUBLIC_KEY>' was not provided"}},
@@ -260,97 +270,34 @@ const ProgramCase PROGRAM_CASES[] = {
     {"ShortVersion", {"-V"}, 0, {VERSION_LINE}, {}},
 };
 
-class ProgramCommandLine : public testing::TestWithParam<ProgramCase> {};
+class CommandLine : public testing::TestWithParam<CommandLineCase> {};
 
-TEST_P(ProgramCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
-  const ProgramCase& c = GetParam();
-  const auto result = test::run_to_end(with_program(c.args), 10s);
-  ASSERT_EQ(result.status.signal, 0);
-  EXPECT_EQ(result.status.code, c.status) << result.err;
-  if (c.stdout_has.empty()) {
-    EXPECT_EQ(result.out, "");
+TEST_P(CommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
+  const CommandLineCase& c = GetParam();
+  const auto parsed = parse(c.args);
+  ASSERT_FALSE(parsed.result.has_value()) << "accepted";
+  EXPECT_EQ(parsed.result.error(), c.status) << parsed.err;
+  if (c.out_has.empty()) {
+    EXPECT_EQ(parsed.out, "");
   }
-  if (c.stderr_has.empty()) {
-    EXPECT_EQ(result.err, "");
+  if (c.err_has.empty()) {
+    EXPECT_EQ(parsed.err, "");
   }
-  for (const auto& text : c.stdout_has) {
-    EXPECT_NE(result.out.find(text), std::string::npos) << "missing: " << text << "\n"
-                                                        << result.out;
+  for (const auto& text : c.out_has) {
+    EXPECT_NE(parsed.out.find(text), std::string::npos) << "missing: " << text << "\n"
+                                                        << parsed.out;
   }
-  for (const auto& text : c.stderr_has) {
-    EXPECT_NE(result.err.find(text), std::string::npos) << "missing: " << text << "\n"
-                                                        << result.err;
+  for (const auto& text : c.err_has) {
+    EXPECT_NE(parsed.err.find(text), std::string::npos) << "missing: " << text << "\n"
+                                                        << parsed.err;
   }
-  // Nothing of the obfuscator is created on these paths, so no log line appears.
-  EXPECT_EQ(result.err.find("[INFO]"), std::string::npos) << result.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ProgramCommandLine, testing::ValuesIn(PROGRAM_CASES),
+INSTANTIATE_TEST_SUITE_P(Cases, CommandLine, testing::ValuesIn(CASES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ProgramCommandLine, VersionIsTheOnlyLineOnStandardOutput) {
-  const auto result = test::run_to_end(with_program({"--version"}), 10s);
-  EXPECT_EQ(result.out, VERSION_LINE);
-}
-
-TEST(ProgramCommandLine, AHelpRequestAndTheHelpSubcommandPrintTheSameText) {
-  const auto flag = test::run_to_end(with_program({"--help"}), 10s);
-  const auto command = test::run_to_end(with_program({"help"}), 10s);
-  const auto missing = test::run_to_end(with_program({}), 10s);
-  EXPECT_EQ(flag.out, command.out);
-  EXPECT_EQ(flag.out, missing.err);
-}
-
-TEST(ProgramCommandLine, AnAcceptedCommandLineReachesTheFactory) {
-  // Past the parser the factory logs the configuration first, whatever it then decides.
-  const auto result =
-      test::run_to_end(with_program({"-s", "2001:0db8:0:0:0:0:0:1", "-p", "+443", "lwo",
-                                     "--server-public-key", KEY, "--lwo-version", "v1"}),
-                       10s);
-  EXPECT_NE(result.err.find("[INFO] Creating obfuscator for config: Config {\n"), std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("    server_ipv6: Some(\n        2001:db8::1,\n    ),\n"),
-            std::string::npos)
-      << result.err;
-  EXPECT_NE(result.err.find("    server_port: 443,\n"), std::string::npos);
-  // Without --public-key, version 1 is refused by the factory, not by the parser.
-  EXPECT_NE(result.err.find("error: failed to start obfuscator: LWO v1 requires the WireGuard "
-                            "public key\n"),
-            std::string::npos)
-      << result.err;
-  EXPECT_EQ(result.status.code, 1);
-  EXPECT_EQ(result.out, "");
-}
-
 // ---------------------------------------------------------------------------------------------
-// The parser in process: the Config that accepted command lines fill.
-
-struct Parse {
-  std::expected<Config, int> result;
-  std::string out;
-  std::string err;
-};
-
-Parse parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "quillon-obfuscator");
-  std::vector<const char*> argv;
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  std::ostringstream out;
-  std::ostringstream err;
-  Parse parsed{parse_command_line(static_cast<int>(args.size()), argv.data(), out, err), "", ""};
-  parsed.out = out.str();
-  parsed.err = err.str();
-  return parsed;
-}
-
-Config accepted(std::vector<std::string> args) {
-  const auto parsed = parse(std::move(args));
-  EXPECT_TRUE(parsed.result.has_value()) << parsed.err;
-  EXPECT_EQ(parsed.out, "");
-  EXPECT_EQ(parsed.err, "");
-  return parsed.result.value_or(Config{});
-}
+// The Config that accepted command lines fill.
 
 TEST(ParseCommandLine, FillsAUdpOverTcpConfiguration) {
   const Config config = accepted({"--server", "192.0.2.10", "--port", "443", "udp-over-tcp"});
@@ -372,23 +319,24 @@ TEST(ParseCommandLine, FillsAUdpOverTcpConfiguration) {
 }
 
 TEST(ParseCommandLine, FillsAnLwoConfigurationWithEveryOption) {
-  const Config config =
-      accepted({"-s", "192.0.2.1", "-p", "51820", "-l", "40000", "--fwmark", "4294967295", "lwo",
-                "--server-public-key", KEY, "--public-key", KEY, "--lwo-version", "v2"});
+  const Config config = accepted({"-s", "192.0.2.1", "-p", "51820", "-l", "40000", "--fwmark",
+                                  "4294967295", "lwo", "--server-public-key", COUNTING_KEY_BASE64,
+                                  "--public-key", COUNTING_KEY_BASE64, "--lwo-version", "v2"});
   EXPECT_EQ(config.method, ObfuscationMethod::Lwo);
   EXPECT_EQ(config.server_port, 51820);
   EXPECT_EQ(config.listen_port, 40000);
   EXPECT_EQ(config.fwmark, 4294967295u);
-  EXPECT_EQ(config.server_public_key, counting_key());
-  EXPECT_EQ(config.public_key, counting_key());
+  EXPECT_EQ(config.server_public_key, test::key_from(0));
+  EXPECT_EQ(config.public_key, test::key_from(0));
   EXPECT_EQ(config.lwo_version, LwoVersion::V2);
 }
 
 TEST(ParseCommandLine, TakesVersion1WhenNoVersionIsGiven) {
-  const Config config = accepted(lwo_line({"--server-public-key", KEY}));
+  const Config config = accepted(lwo_line({"--server-public-key", COUNTING_KEY_BASE64}));
   EXPECT_EQ(config.lwo_version, LwoVersion::V1);
   EXPECT_FALSE(config.public_key.has_value());  // the factory decides whether it is needed
-  EXPECT_EQ(accepted(lwo_line({"--server-public-key", KEY, "--lwo-version", "v1"})).lwo_version,
+  EXPECT_EQ(accepted(lwo_line({"--server-public-key", COUNTING_KEY_BASE64, "--lwo-version", "v1"}))
+                .lwo_version,
             LwoVersion::V1);
 }
 
@@ -404,20 +352,21 @@ TEST(ParseCommandLine, AcceptsPortsWithAPlusSignOrLeadingZeros) {
 TEST(ParseCommandLine, AcceptsValuesAttachedToTheirOptions) {
   const Config config =
       accepted({"--server=192.0.2.1", "-p443", "--listen-port=1000", "--fwmark=7", "lwo",
-                "--server-public-key=" + std::string(KEY), "--lwo-version=v2"});
+                "--server-public-key=" + std::string(COUNTING_KEY_BASE64), "--lwo-version=v2"});
   EXPECT_TRUE(config.server_ipv4.has_value());
   EXPECT_EQ(config.server_port, 443);
   EXPECT_EQ(config.listen_port, 1000);
   EXPECT_EQ(config.fwmark, 7u);
-  EXPECT_EQ(config.server_public_key, counting_key());
+  EXPECT_EQ(config.server_public_key, test::key_from(0));
   EXPECT_EQ(config.lwo_version, LwoVersion::V2);
   EXPECT_EQ(accepted({"-s::1", "-p", "443", "udp-over-tcp"}).server_ipv6,
             asio::ip::address_v6::loopback());
 }
 
 TEST(ParseCommandLine, AcceptsOptionsOfOneLevelInAnyOrder) {
-  const Config config = accepted({"--fwmark", "1", "-p", "443", "-l", "2", "-s", "192.0.2.1", "lwo",
-                                  "--lwo-version", "v2", "--server-public-key", KEY});
+  const Config config =
+      accepted({"--fwmark", "1", "-p", "443", "-l", "2", "-s", "192.0.2.1", "lwo", "--lwo-version",
+                "v2", "--server-public-key", COUNTING_KEY_BASE64});
   EXPECT_EQ(config.server_port, 443);
   EXPECT_EQ(config.listen_port, 2);
   EXPECT_EQ(config.lwo_version, LwoVersion::V2);
@@ -449,124 +398,6 @@ TEST(ParseCommandLine, AcceptsTheWholeRangeOfFwmarks) {
   }
 }
 
-TEST(ParseCommandLine, PrintsRefusalsOnTheErrorStreamOnly) {
-  const auto parsed = parse({"-s", "192.0.2.1", "-p", "0", "udp-over-tcp"});
-  EXPECT_EQ(parsed.result, std::unexpected(2));
-  EXPECT_EQ(parsed.out, "");
-  EXPECT_TRUE(
-      parsed.err.starts_with("error: invalid value '0' for '--port <PORT>': port cannot be 0\n"))
-      << parsed.err;
-}
-
-TEST(ParseCommandLine, PrintsHelpAndVersionOnTheOutputStream) {
-  const auto help = parse({"--help"});
-  EXPECT_EQ(help.result, std::unexpected(0));
-  EXPECT_NE(help.out.find("Usage: quillon-obfuscator"), std::string::npos);
-  EXPECT_EQ(help.err, "");
-  const auto version = parse({"-V"});
-  EXPECT_EQ(version.result, std::unexpected(0));
-  EXPECT_EQ(version.out, VERSION_LINE);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Value parsers.
-
-TEST(ParsePort, RefusesWhatIsNotAPortWithTheTextItself) {
-  const struct {
-    std::string_view text;
-    std::string_view message;
-  } cases[] = {
-      {"0", "port cannot be 0"},
-      {"+0", "port cannot be 0"},
-      {"0000", "port cannot be 0"},
-      {"65536", "invalid port '65536'"},
-      {"99999999999999999999", "invalid port '99999999999999999999'"},
-      {"", "invalid port ''"},
-      {"+", "invalid port '+'"},
-      {"-", "invalid port '-'"},
-      {"-1", "invalid port '-1'"},
-      {"++1", "invalid port '++1'"},
-      {" 443", "invalid port ' 443'"},
-      {"443 ", "invalid port '443 '"},
-      {"4_43", "invalid port '4_43'"},
-      {"0x1bb", "invalid port '0x1bb'"},
-  };
-  for (const auto& c : cases) {
-    const auto port = parse_port(c.text);
-    ASSERT_FALSE(port.has_value()) << c.text;
-    EXPECT_EQ(port.error(), c.message);
-  }
-}
-
-TEST(ParseKey, ReturnsTheThirtyTwoBytes) {
-  EXPECT_EQ(parse_key(KEY), counting_key());
-}
-
-TEST(ParseKey, RefusesWithTheDecoderMessageOrTheLength) {
-  const struct {
-    std::string text;
-    std::string_view message;
-  } cases[] = {
-      {KEY_WITHOUT_PADDING, "invalid base64 key: Invalid padding"},
-      {std::string(KEY) + "=", "invalid base64 key: Invalid padding"},
-      {std::string(KEY) + " ", "invalid base64 key: Invalid symbol 32, offset 44."},
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh-=",
-       "invalid base64 key: Invalid symbol 45, offset 42."},
-      // "9" = 111101 ends a group of three: its low 2 bits carry no data and must be zero.
-      {"AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh9=",
-       "invalid base64 key: Invalid last symbol 57, offset 42."},
-      {"AAECA", "invalid base64 key: Invalid input length: 5"},
-      {SIXTEEN_BYTE_KEY, "WireGuard key must be 32 bytes, got 16"},
-      {"", "WireGuard key must be 32 bytes, got 0"},
-      // 33 bytes: 44 symbols, no padding.
-      {"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA", "WireGuard key must be 32 bytes, got 33"},
-  };
-  for (const auto& c : cases) {
-    const auto key = parse_key(c.text);
-    ASSERT_FALSE(key.has_value()) << c.text;
-    EXPECT_EQ(key.error(), c.message);
-  }
-}
-
-TEST(ParseFwmark, RefusesNonIntegersAndValuesOutOfRange) {
-  const struct {
-    std::string_view text;
-    std::string_view message;
-  } cases[] = {
-      {"4294967296", "4294967296 is not in the range 0 to 4294967295"},
-      {"-1", "-1 is not in the range 0 to 4294967295"},
-      {"9223372036854775807", "9223372036854775807 is not in the range 0 to 4294967295"},
-      {"-9223372036854775808", "-9223372036854775808 is not in the range 0 to 4294967295"},
-      {"9223372036854775808", "number too large for a 64-bit integer"},
-      {"-9223372036854775809", "number too small for a 64-bit integer"},
-      {"", "an empty text is not an integer"},
-      {"+", "invalid digit found in the text"},
-      {"-", "invalid digit found in the text"},
-      {"0x10", "invalid digit found in the text"},
-      {"1 ", "invalid digit found in the text"},
-  };
-  for (const auto& c : cases) {
-    const auto mark = parse_fwmark(c.text);
-    ASSERT_FALSE(mark.has_value()) << c.text;
-    EXPECT_EQ(mark.error(), c.message);
-  }
-}
-
-TEST(ParseLwoVersion, MatchesThePossibleValuesExactly) {
-  EXPECT_EQ(parse_lwo_version("v1"), LwoVersion::V1);
-  EXPECT_EQ(parse_lwo_version("v2"), LwoVersion::V2);
-  for (const char* text : {"V1", "V2", "1", "v3", "", " v1"}) {
-    EXPECT_FALSE(parse_lwo_version(text).has_value()) << text;
-  }
-}
-
-TEST(ParseServer, RefusesNonLiteralsWithOneMessage) {
-  EXPECT_EQ(parse_server("example.com").error(), "invalid IP address syntax");
-  EXPECT_EQ(parse_server("127.000.0.1").error(), "invalid IP address syntax");
-  EXPECT_TRUE(parse_server("192.0.2.1")->is_v4());
-  EXPECT_TRUE(parse_server("::ffff:192.0.2.1")->is_v6());
-}
-
 // ---------------------------------------------------------------------------------------------
 // Taking the values out of a parse.
 
@@ -575,7 +406,7 @@ ParsedCommandLine complete_lwo_parse() {
   parsed.server = asio::ip::make_address("192.0.2.1");
   parsed.port = 443;
   parsed.subcommand = "lwo";
-  parsed.server_public_key = counting_key();
+  parsed.server_public_key = test::key_from(0);
   parsed.lwo_version = LwoVersion::V2;
   return parsed;
 }
@@ -617,7 +448,7 @@ TEST(TakeValues, NamesTheFirstMissingValueOrTheSubcommandProblem) {
 TEST(TakeValues, LeavesKeysOutAndVersion1InForUdpOverTcp) {
   ParsedCommandLine parsed = complete_lwo_parse();
   parsed.subcommand = "udp-over-tcp";
-  parsed.public_key = counting_key();
+  parsed.public_key = test::key_from(0);
   const auto config = take_values(parsed);
   ASSERT_TRUE(config.has_value());
   EXPECT_EQ(config->method, ObfuscationMethod::UdpOverTcp);

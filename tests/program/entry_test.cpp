@@ -29,11 +29,11 @@ TEST(Entry, AClosedStandardOutputDoesNotStopTheRelay) {
   const unsigned short listen_port = free_udp_port();
   test::Process::Options options;
   options.close_stdout = true;
-  test::Process program({test::program_path(), "--server", "127.0.0.1", "--port",
-                         std::to_string(server.local_endpoint().port()), "--listen-port",
-                         std::to_string(listen_port), "lwo", "--server-public-key", SERVER_KEY,
-                         "--lwo-version", "v2"},
-                        options);
+  test::Process program(
+      {test::program_path(), "--server", "127.0.0.1", "--port",
+       std::to_string(server.local_endpoint().port()), "--listen-port", std::to_string(listen_port),
+       "lwo", "--server-public-key", SERVER_KEY, "--lwo-version", "v2"},
+      options);
   // The listening line went nowhere, yet the program relays: an unrecognised datagram (type 0)
   // travels unchanged.
   udp::socket client(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));

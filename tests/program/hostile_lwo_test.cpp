@@ -7,20 +7,13 @@
 
 #include <cstdio>
 #include <optional>
-#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "hostile_support.hpp"
 #include "obfuscators/config.hpp"
 #include "support/fixtures.hpp"
-
-namespace quillon {
-void PrintTo(LwoVersion version, std::ostream* out) {
-  *out << to_string(version);
-}
-}  // namespace quillon
+#include "support/hostile.hpp"
 
 namespace quillon::test::hostile {
 namespace {
@@ -196,6 +189,7 @@ class LwoHostile : public ::testing::TestWithParam<LwoVersion> {
     if (!wire) {
       EXPECT_TRUE(may_be_lost) << "lost: " << datagram.size()
                                << " bytes, byte 0 = " << (datagram.empty() ? -1 : datagram[0]);
+      send_failed_ = true;
       return;
     }
     relay_ = sender;
@@ -262,6 +256,7 @@ class LwoHostile : public ::testing::TestWithParam<LwoVersion> {
   std::optional<sockaddr_in> relay_;  // the program's server socket, seen from the server
   std::size_t inputs_ = 0;
   std::size_t dropped_ = 0;
+  bool send_failed_ = false;  // a handshake padded past the largest payload was refused
 };
 
 TEST_P(LwoHostile, SurvivesJunkOnBothSocketsAndStillRelaysExactlyWhatTheFormatSays) {
@@ -313,14 +308,12 @@ TEST_P(LwoHostile, SurvivesJunkOnBothSocketsAndStillRelaysExactlyWhatTheFormatSa
   const Usage end = settled_usage_of(program_->pid());
   program_->process().stop();
   const std::string err = program_->process().all_stderr();
-  // A handshake of nearly the largest payload that v2 pads past 65,507 bytes (when the drawn
-  // padding still fits its buffer) cannot be sent: that loss is reported, and is the only error.
-  for (const auto& line : error_lines(err)) {
-    EXPECT_EQ(line,
-              "[ERROR] lwo v2 out: send_to failed, dropping datagrams: Message too long (os "
-              "error 90)")
-        << err;
-  }
+  // The one failure that the program reports: the refused send, once.
+  const std::vector<std::string> expected_errors =
+      send_failed_ ? std::vector<std::string>{"[ERROR] lwo v2 out: send_to failed, dropping "
+                                              "datagrams: Message too long (os error 90)"}
+                   : std::vector<std::string>{};
+  EXPECT_EQ(error_lines(err), expected_errors) << err;
 
   std::printf(
       "[ hostile  ] lwo %s: %zu inputs (%zu toward the server, %zu toward the client, %zu random "

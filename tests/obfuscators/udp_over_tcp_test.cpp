@@ -4,8 +4,10 @@
 
 #include <future>
 
-#include "loopback_fixture.hpp"
 #include "obfuscators/factory.hpp"
+#include "support/capabilities.hpp"
+#include "support/log_capture.hpp"
+#include "support/loopback.hpp"
 #include "support/unstopped_run.hpp"
 
 namespace quillon {

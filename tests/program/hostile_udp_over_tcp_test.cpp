@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "hostile_support.hpp"
+#include "support/hostile.hpp"
 
 namespace quillon::test::hostile {
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <string>
 
+#include "support/fixtures.hpp"
 #include "support/notify_socket.hpp"
 #include "support/process.hpp"
 
@@ -17,8 +18,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using asio::ip::udp;
-
-constexpr const char* SERVER_KEY = "EBESExQVFhcYGRobHB0eHyAhIiMkJSYnKCkqKywtLi8=";
 
 class UnderServiceManager : public ::testing::Test {
  protected:
@@ -32,7 +31,7 @@ class UnderServiceManager : public ::testing::Test {
 
 TEST_F(UnderServiceManager, ReadyFollowsTheListeningLineAndNamesTheAddress) {
   test::Process program({test::program_path(), "--server", "127.0.0.1", "--port", "9", "lwo",
-                         "--server-public-key", SERVER_KEY, "--lwo-version", "v2"},
+                         "--server-public-key", test::SERVER_KEY_BASE64, "--lwo-version", "v2"},
                         options_);
   const auto line = program.read_stdout_line(5s);
   ASSERT_TRUE(line.has_value());
@@ -46,7 +45,7 @@ TEST_F(UnderServiceManager, AStartThatFailsNeverReportsReadyAndLeavesItsReasonAs
   udp::socket taken(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
   test::Process program({test::program_path(), "--server", "127.0.0.1", "--port", "9",
                          "--listen-port", std::to_string(taken.local_endpoint().port()), "lwo",
-                         "--server-public-key", SERVER_KEY, "--lwo-version", "v2"},
+                         "--server-public-key", test::SERVER_KEY_BASE64, "--lwo-version", "v2"},
                         options_);
   EXPECT_EQ(manager_.receive(5s),
             "STATUS=error: failed to start obfuscator: Address already in use (os error 98)");
@@ -93,8 +92,9 @@ test::RunResult run_under_journal(std::vector<std::string> arguments) {
 }
 
 TEST(UnderJournal, TheFailureLineGoesAtErrorPriorityAndTheLogLinesAtTheirOwn) {
-  const auto result = run_under_journal({"--server", "127.0.0.1", "--port", "9", "lwo",
-                                         "--server-public-key", SERVER_KEY, "--lwo-version", "v1"});
+  const auto result =
+      run_under_journal({"--server", "127.0.0.1", "--port", "9", "lwo", "--server-public-key",
+                         test::SERVER_KEY_BASE64, "--lwo-version", "v1"});
   EXPECT_EQ(result.status.code, 1);
   EXPECT_TRUE(result.err.starts_with("<6>[INFO] Creating obfuscator for config: Config {\n<6>"))
       << result.err;

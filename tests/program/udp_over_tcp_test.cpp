@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "loopback_fixture.hpp"
+#include "support/loopback.hpp"
 #include "support/process.hpp"
 
 namespace quillon::test {
@@ -125,34 +125,6 @@ TEST(UdpOverTcpProgram, ExitsWithStatusOneAndTheErrorChainWhenTheServerRefuses) 
                      "Connection refused (os error 111)\n"),
             std::string::npos)
       << err;
-}
-
-TEST(UdpOverTcpProgram, ExitsWithStatusOneWhenTheListeningPortIsTaken) {
-  const auto taken = udp_socket();
-  const auto result =
-      run_to_end(program_args(9, {"--listen-port", std::to_string(local_port(taken.get()))}), 10s);
-  EXPECT_EQ(result.status.code, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(result.err.ends_with(
-      "error: failed to start obfuscator: Failed to bind UDP socket locally\n"))
-      << result.err;
-}
-
-TEST(UdpOverTcpProgram, ExitsWithStatusOneWhenTheMarkIsRefused) {
-  // Setting a mark needs CAP_NET_ADMIN (or, since Linux 5.17, CAP_NET_RAW): run the program
-  // without both when this process has them.
-  std::vector<std::string> args = program_args(9, {"--fwmark", "1"});
-  if (::geteuid() == 0) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/setpriv";
-    args.insert(args.begin(), {"/usr/bin/setpriv", "--bounding-set", "-net_admin,-net_raw",
-                               "--inh-caps", "-net_admin,-net_raw", "--"});
-  }
-  const auto result = run_to_end(args, 10s);
-  EXPECT_EQ(result.status.code, 1);
-  EXPECT_EQ(result.out, "");
-  EXPECT_TRUE(
-      result.err.ends_with("error: failed to start obfuscator: Failed to get/set SO_MARK\n"))
-      << result.err;
 }
 
 TEST(UdpOverTcpProgram, ReadsAFullBufferFrameWholeAndEndsWhenTheClientCannotBeSentIt) {
