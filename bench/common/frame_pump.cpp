@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/epoll.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -25,23 +27,32 @@ constexpr std::size_t STREAM_BUFFER = 65535;
 
 }  // namespace
 
+// Frames of one receive when its messages are coalesced runs.
+constexpr std::size_t MAX_FRAMES = BATCH * MAX_SEGMENTS;
+
 struct PumpState {
   int udp = -1;
   int tcp = -1;
   int epoll = -1;
+  bool offload = false;
 
-  // UDP to TCP: datagrams received behind a 2-byte headroom, then written as frames.
+  // UDP to TCP: datagrams received behind a 2-byte headroom, then written as frames. With
+  // offload a message may be a coalesced run, whose datagrams get their headers from `headers`.
   DatagramBatch inbound{BATCH, MAX_DATAGRAM, HEADER};
-  std::array<iovec, BATCH> frames{};
-  std::size_t frame_count = 0;
-  std::size_t frame_next = 0;  // first frame not yet fully written
-  bool writing = false;        // a gathered write is waiting for room on the stream
+  std::vector<iovec> frames = std::vector<iovec>(2 * MAX_FRAMES);
+  std::vector<std::array<std::uint8_t, HEADER>> headers =
+      std::vector<std::array<std::uint8_t, HEADER>>(MAX_FRAMES);
+  std::size_t frame_count = 0;  // iovecs
+  std::size_t frame_next = 0;   // first iovec not yet fully written
+  bool writing = false;         // a gathered write is waiting for room on the stream
 
-  // TCP to UDP: the stream's bytes, and the complete frames of one read as a sendmmsg batch.
+  // TCP to UDP: the stream's bytes, and the complete frames of one read as a sendmmsg batch;
+  // with offload, runs of equal-size datagrams as one segmented message each.
   std::vector<std::uint8_t> stream = std::vector<std::uint8_t>(STREAM_BUFFER);
   std::size_t held = 0;
-  std::array<iovec, BATCH> out_iov{};
+  std::vector<iovec> out_iov = std::vector<iovec>(MAX_FRAMES);
   std::array<mmsghdr, BATCH> out{};
+  std::array<SegmentControl, BATCH> out_control{};
 
   PumpResult fail(const char* what) {
     return {PumpEnd::Failed, std::string(what) + ": " + error_text(last_error())};
@@ -61,7 +72,7 @@ struct PumpState {
   // Writes the pending frames; false on a failed write.
   bool write_frames() {
     while (frame_next < frame_count) {
-      const auto count = static_cast<int>(frame_count - frame_next);
+      const auto count = static_cast<int>(std::min<std::size_t>(frame_count - frame_next, IOV_MAX));
       const ssize_t written = ::writev(tcp, &frames[frame_next], count);
       if (written < 0) {
         if (errno == EINTR) continue;
@@ -95,14 +106,25 @@ struct PumpState {
       if (errno == EAGAIN || errno == EINTR || errno == ECONNREFUSED) return std::nullopt;
       return fail("receiving from UDP");
     }
-    for (int i = 0; i < n; ++i) {
-      const std::size_t length = inbound.length(static_cast<std::size_t>(i));
-      std::uint8_t* frame = inbound.slot_start(static_cast<std::size_t>(i));
-      frame[0] = static_cast<std::uint8_t>(length >> 8);
-      frame[1] = static_cast<std::uint8_t>(length);
-      frames[static_cast<std::size_t>(i)] = {frame, HEADER + length};
+    frame_count = 0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+      const std::size_t length = inbound.length(i);
+      const std::size_t segment = offload ? coalesced_segment(inbound.message(i).msg_hdr) : 0;
+      if (segment == 0 || length <= segment) {
+        std::uint8_t* frame = inbound.slot_start(i);
+        frame[0] = static_cast<std::uint8_t>(length >> 8);
+        frame[1] = static_cast<std::uint8_t>(length);
+        frames[frame_count++] = {frame, HEADER + length};
+        continue;
+      }
+      for (std::size_t at = 0; at < length; at += segment) {
+        const std::size_t size = std::min(segment, length - at);
+        auto& header = headers[frame_count / 2];
+        header = {static_cast<std::uint8_t>(size >> 8), static_cast<std::uint8_t>(size)};
+        frames[frame_count++] = {header.data(), HEADER};
+        frames[frame_count++] = {inbound.payload(i) + at, size};
+      }
     }
-    frame_count = static_cast<std::size_t>(n);
     frame_next = 0;
     if (!write_frames()) return fail("writing to TCP");
     return std::nullopt;
@@ -122,19 +144,41 @@ struct PumpState {
     held += static_cast<std::size_t>(got);
     std::size_t cursor = 0;
     std::size_t batch = 0;
+    std::size_t used = 0;   // iovecs of out_iov taken by the batch
+    std::size_t bytes = 0;  // of the batch's last message
     while (held - cursor >= HEADER) {
       const std::size_t length = (std::size_t{stream[cursor]} << 8) | stream[cursor + 1];
       if (held - cursor - HEADER < length) break;
-      out_iov[batch] = {stream.data() + cursor + HEADER, length};
-      out[batch] = {};
-      out[batch].msg_hdr.msg_iov = &out_iov[batch];
-      out[batch].msg_hdr.msg_iovlen = 1;
-      ++batch;
-      cursor += HEADER + length;
-      if (batch == BATCH) {
+      // With offload a datagram joins the last message while it makes a run: the same size as
+      // the first (or shorter, ending it), at most MAX_SEGMENTS and MAX_RUN_BYTES.
+      if (batch > 0 && offload) {
+        msghdr& last = out[batch - 1].msg_hdr;
+        const std::size_t segment = last.msg_iov[0].iov_len;
+        const bool ended =
+            last.msg_iovlen > 1 && last.msg_iov[last.msg_iovlen - 1].iov_len < segment;
+        if (!ended && length > 0 && length <= segment && last.msg_iovlen < MAX_SEGMENTS &&
+            bytes + length <= MAX_RUN_BYTES && used < out_iov.size()) {
+          out_iov[used++] = {stream.data() + cursor + HEADER, length};
+          ++last.msg_iovlen;
+          bytes += length;
+          if (last.msg_iovlen == 2) segment_message(last, out_control[batch - 1], segment);
+          cursor += HEADER + length;
+          continue;
+        }
+      }
+      if (batch == BATCH || used == out_iov.size()) {
         send_all(udp, out.data(), batch);
         batch = 0;
+        used = 0;
       }
+      out_iov[used] = {stream.data() + cursor + HEADER, length};
+      out[batch] = {};
+      out[batch].msg_hdr.msg_iov = &out_iov[used];
+      out[batch].msg_hdr.msg_iovlen = 1;
+      ++used;
+      ++batch;
+      bytes = length;
+      cursor += HEADER + length;
     }
     if (batch > 0) send_all(udp, out.data(), batch);
     if (cursor > 0 && cursor < held)
@@ -149,7 +193,9 @@ void set_no_delay(int tcp_fd) {
   ::setsockopt(tcp_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-FramePump::FramePump() : state_(std::make_unique<PumpState>()) {}
+FramePump::FramePump(bool offload) : state_(std::make_unique<PumpState>()) {
+  state_->offload = offload;
+}
 FramePump::~FramePump() = default;
 
 PumpResult FramePump::run(int udp_fd, int tcp_fd, std::int64_t deadline_ns) {
@@ -161,6 +207,7 @@ PumpResult FramePump::run(int udp_fd, int tcp_fd, std::int64_t deadline_ns) {
   pump->epoll = epoll.get();
   pump->held = 0;
   pump->writing = false;
+  if (pump->offload) enable_coalescing(udp_fd);
   epoll_event event{};
   event.events = EPOLLIN;
   event.data.fd = udp_fd;

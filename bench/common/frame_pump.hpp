@@ -22,10 +22,11 @@ struct PumpState;
 // as one gathered write of their frames, and the complete frames of one read go out with one
 // sendmmsg. While a gathered write waits for room on the stream, no datagram is read.
 // The buffers are allocated once, when the pump is made: make it before the first datagram can
-// arrive, so that no datagram waits on the allocation.
+// arrive, so that no datagram waits on the allocation. With `offload` the UDP side receives
+// coalesced runs (UDP_GRO) and sends runs of equal-size datagrams segmented (UDP_SEGMENT).
 class FramePump {
  public:
-  FramePump();
+  explicit FramePump(bool offload = false);
   ~FramePump();
   FramePump(const FramePump&) = delete;
   FramePump& operator=(const FramePump&) = delete;

@@ -2,9 +2,11 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -172,6 +174,33 @@ void enlarge_buffers(int fd, int bytes) {
   }
 }
 
+void segment_message(msghdr& message, SegmentControl& control, std::size_t segment) {
+  message.msg_control = control.bytes;
+  message.msg_controllen = sizeof control.bytes;
+  cmsghdr* c = CMSG_FIRSTHDR(&message);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+}
+
+bool enable_coalescing(int fd) {
+  const int on = 1;
+  return ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) == 0;
+}
+
+std::size_t coalesced_segment(const msghdr& message) {
+  auto& header = const_cast<msghdr&>(message);
+  for (cmsghdr* c = CMSG_FIRSTHDR(&header); c != nullptr; c = CMSG_NXTHDR(&header, c)) {
+    if (c->cmsg_level != SOL_UDP || c->cmsg_type != UDP_GRO) continue;
+    int size = 0;
+    std::memcpy(&size, CMSG_DATA(c), std::min(c->cmsg_len - CMSG_LEN(0), sizeof size));
+    return size > 0 ? static_cast<std::size_t>(size) : 0;
+  }
+  return 0;
+}
+
 void print_listening(const SocketAddress& address) {
   std::printf("listening on %s\n", format_address(address).c_str());
   std::fflush(stdout);
@@ -195,6 +224,7 @@ DatagramBatch::DatagramBatch(std::size_t count, std::size_t slot_size, std::size
       storage_(count * (slot_size + headroom)),
       iovecs_(count),
       addresses_(count),
+      controls_(count),
       messages_(count) {
   reset_for_receive();
 }
@@ -207,6 +237,8 @@ void DatagramBatch::reset_for_receive() {
     messages_[i].msg_hdr.msg_iovlen = 1;
     messages_[i].msg_hdr.msg_name = &addresses_[i];
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
+    messages_[i].msg_hdr.msg_control = controls_[i].bytes;
+    messages_[i].msg_hdr.msg_controllen = sizeof controls_[i].bytes;
   }
 }
 
@@ -224,6 +256,8 @@ void DatagramBatch::set_send(std::size_t i, std::size_t length, const SocketAddr
 
 void DatagramBatch::set_reply(std::size_t i) {
   iovecs_[i] = {payload(i), messages_[i].msg_len};
+  messages_[i].msg_hdr.msg_control = nullptr;
+  messages_[i].msg_hdr.msg_controllen = 0;
   messages_[i].msg_hdr.msg_flags = 0;
 }
 

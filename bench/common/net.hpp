@@ -18,6 +18,9 @@ namespace quillon::bench {
 inline constexpr std::size_t MAX_DATAGRAM = 65535;
 // Datagrams moved per recvmmsg/sendmmsg call.
 inline constexpr std::size_t BATCH = 64;
+// The most datagrams in one segmented send (UDP_SEGMENT), and the bytes such a run may hold.
+inline constexpr std::size_t MAX_SEGMENTS = 64;
+inline constexpr std::size_t MAX_RUN_BYTES = 65507;
 
 struct SocketAddress {
   sockaddr_storage storage{};
@@ -72,6 +75,19 @@ std::expected<void, std::error_code> set_nonblocking(int fd);
 // (SO_RCVBUFFORCE/SO_SNDBUFFORCE as root). Only for the load tool's own measuring sockets.
 void enlarge_buffers(int fd, int bytes);
 
+// Room for the control message of a segmented send.
+struct alignas(cmsghdr) SegmentControl {
+  std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];
+};
+// Makes `message` a segmented send (UDP_SEGMENT) of `segment`-byte datagrams, its control
+// message in `control`.
+void segment_message(msghdr& message, SegmentControl& control, std::size_t segment);
+
+// Turns on receive coalescing (UDP_GRO): false when the system refuses.
+bool enable_coalescing(int fd);
+// The segment size of a received message that the system coalesced, else 0.
+std::size_t coalesced_segment(const msghdr& message);
+
 // Writes "listening on 127.0.0.1:<port>" (the address as bound) to standard output, flushed.
 void print_listening(const SocketAddress& address);
 
@@ -100,7 +116,8 @@ class DatagramBatch {
     return reinterpret_cast<const sockaddr*>(&addresses_[i]);
   }
 
-  // Every message points to its whole slot and to its address room, for recvmmsg.
+  // Every message points to its whole slot, its address room and its control room (for the
+  // segment size of a coalesced message), for recvmmsg.
   void reset_for_receive();
   // Message i sends `length` bytes of its payload to `to` (nullptr: connected socket).
   void set_send(std::size_t i, std::size_t length, const SocketAddress* to);
@@ -114,6 +131,10 @@ class DatagramBatch {
   std::vector<std::uint8_t> storage_;
   std::vector<iovec> iovecs_;
   std::vector<sockaddr_storage> addresses_;
+  struct alignas(cmsghdr) Control {
+    std::uint8_t bytes[CMSG_SPACE(sizeof(int))];
+  };
+  std::vector<Control> controls_;
   std::vector<mmsghdr> messages_;
 };
 

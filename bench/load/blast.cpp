@@ -1,12 +1,15 @@
 // blast: `count` datagrams of `size` bytes to one address, or in turn to each of the senders it
 // learned, from `threads` senders, each sending batches with sendmmsg as fast as it can or at its
 // share of `rate`.
+#include <netinet/udp.h>
 #include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -28,6 +31,42 @@ std::uint8_t next_random(std::uint64_t& state) {
   return static_cast<std::uint8_t>(state);
 }
 
+// The messages of a segmented send: runs of `per_run` consecutive datagrams of `batch` (their
+// payloads lie back to back), one message and one iovec each, with a UDP_SEGMENT control message.
+class SegmentedRuns {
+ public:
+  SegmentedRuns(DatagramBatch& batch, std::size_t count, std::size_t size, std::size_t per_run)
+      : size_(size), per_run_(per_run) {
+    const std::size_t runs = (count + per_run - 1) / per_run;
+    iovecs_.resize(runs);
+    controls_.resize(runs);
+    messages_.resize(runs);
+    for (std::size_t r = 0; r < runs; ++r) {
+      iovecs_[r].iov_base = batch.payload(r * per_run);
+      auto& header = messages_[r].msg_hdr;
+      header.msg_iov = &iovecs_[r];
+      header.msg_iovlen = 1;
+      segment_message(header, controls_[r], size);
+    }
+  }
+
+  // Sends the first `count` datagrams; returns how many the system accepted.
+  std::size_t send(int fd, std::size_t count) {
+    const std::size_t runs = (count + per_run_ - 1) / per_run_;
+    for (std::size_t r = 0; r < runs; ++r) {
+      iovecs_[r].iov_len = std::min(per_run_, count - r * per_run_) * size_;
+    }
+    return std::min(count, send_all(fd, messages_.data(), runs, 200) * per_run_);
+  }
+
+ private:
+  std::size_t size_;
+  std::size_t per_run_;
+  std::vector<iovec> iovecs_;
+  std::vector<SegmentControl> controls_;
+  std::vector<mmsghdr> messages_;
+};
+
 // `destinations`: where the thread's datagrams go in turn, empty when its socket is connected.
 void send_share(int fd, const BlastOptions& options, unsigned index,
                 std::vector<SocketAddress> destinations, std::int64_t deadline_ns,
@@ -35,9 +74,16 @@ void send_share(int fd, const BlastOptions& options, unsigned index,
   const unsigned threads = options.threads;
   const std::uint64_t share = options.count / threads + (index < options.count % threads ? 1 : 0);
   const double rate = options.rate / threads;
+  // Unpaced and segmented, a batch is BATCH runs of as many datagrams as one run holds; a run
+  // has one destination, so datagrams dealt out to several go unsegmented.
+  const std::size_t per_run =
+      options.segment && rate <= 0 && destinations.empty()
+          ? std::clamp<std::size_t>(MAX_RUN_BYTES / options.size, 1, MAX_SEGMENTS)
+          : 1;
   // Under a rate, a batch holds about a millisecond of datagrams.
   const std::size_t batch_size =
-      rate > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(rate / 1000), 1, BATCH) : BATCH;
+      rate > 0 ? std::clamp<std::size_t>(static_cast<std::size_t>(rate / 1000), 1, BATCH)
+               : BATCH * per_run;
 
   DatagramBatch batch(batch_size, options.size);
   std::uint64_t random_state = 0x9e3779b97f4a7c15ULL + index;
@@ -48,6 +94,8 @@ void send_share(int fd, const BlastOptions& options, unsigned index,
                   next_random(random_state));
     batch.set_send(i, options.size, nullptr);
   }
+  std::optional<SegmentedRuns> runs;
+  if (per_run > 1) runs.emplace(batch, batch_size, options.size, per_run);
 
   const std::int64_t start = now_ns();
   std::uint64_t sent = 0;
@@ -68,7 +116,7 @@ void send_share(int fd, const BlastOptions& options, unsigned index,
         next_destination = (next_destination + 1) % destinations.size();
       }
     }
-    sent += send_all(fd, batch.messages(), n, 200);
+    sent += runs ? runs->send(fd, n) : send_all(fd, batch.messages(), n, 200);
   }
   result.sent = sent;
 }

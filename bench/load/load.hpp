@@ -29,6 +29,7 @@ struct BlastOptions {
   unsigned threads = 1;  // senders, each with its share of count and rate
   double seconds = 10;   // bound on the sending time
   double wait = 10;      // bound on the wait for the datagram to learn from
+  bool segment = false;  // unpaced only: send runs of datagrams as one segmented message each
   Content content;
 };
 
@@ -45,6 +46,7 @@ struct SinkOptions {
   std::optional<SocketAddress> hello;  // say hello to this address until a datagram comes
   Content hello_content;
   std::optional<Content> check;  // count the datagrams that are not this content as bad
+  bool coalesce = false;         // receive runs coalesced by the system (UDP_GRO)
 };
 
 struct EchoOptions {

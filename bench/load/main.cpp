@@ -58,6 +58,8 @@ int main(int argc, char** argv) {
   blast_cmd->add_option("--seconds", blast.seconds, "bound on the sending time");
   blast_cmd->add_option("--wait", blast.wait, "bound on the wait to learn the destination");
   blast_cmd->add_option("--content", content, "zero, wg, lwo-v1:KEY or lwo-v2:KEY");
+  blast_cmd->add_flag("--gso", blast.segment,
+                      "unpaced: send runs of datagrams as one segmented message (UDP_SEGMENT)");
 
   SinkOptions sink;
   auto* sink_cmd = app.add_subcommand("sink", "count the datagrams that arrive");
@@ -73,6 +75,7 @@ int main(int argc, char** argv) {
       ->add_option("--threads", sink.threads,
                    "receiving threads, each with its own socket on the same port")
       ->check(CLI::Range(1u, 64u));
+  sink_cmd->add_flag("--gro", sink.coalesce, "receive runs coalesced by the system (UDP_GRO)");
   sink_cmd->add_flag("--reuse-address", sink.reuse_address, "SO_REUSEADDR before binding");
 
   ClientsOptions clients;

@@ -75,17 +75,25 @@ void count_on(int fd, bool says_hello, Shared& shared, Counts& counts) {
       const std::int64_t at = now_ns();
       if (counts.first == 0) counts.first = at;
       shared.last.store(at, std::memory_order_relaxed);
+      std::uint64_t datagrams = 0;
       for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
+        // A coalesced message holds a run: datagrams of the segment size, the last maybe shorter.
         const std::size_t length = batch.length(i);
-        counts.bytes += length;
-        if (options.check && !check_datagram(*options.check, {batch.payload(i), length})) {
-          ++counts.bad;
+        const std::size_t segment = coalesced_segment(batch.message(i).msg_hdr);
+        const std::size_t step =
+            segment == 0 || length <= segment ? std::max<std::size_t>(length, 1) : segment;
+        for (std::size_t offset = 0; offset < std::max<std::size_t>(length, 1); offset += step) {
+          const std::size_t size = std::min(step, length - offset);
+          if (options.check &&
+              !check_datagram(*options.check, {batch.payload(i) + offset, size})) {
+            ++counts.bad;
+          }
+          ++datagrams;
         }
+        counts.bytes += length;
       }
-      counts.received += static_cast<std::uint64_t>(n);
-      const auto total =
-          shared.received.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed) +
-          static_cast<std::uint64_t>(n);
+      counts.received += datagrams;
+      const auto total = shared.received.fetch_add(datagrams, std::memory_order_relaxed) + datagrams;
       if (n < static_cast<int>(BATCH)) break;
       if (options.count != 0 && total >= options.count) break;
     }
@@ -116,6 +124,12 @@ int run_sink(const SinkOptions& options) {
       }
       if (t == 0) at = *local_address(socket->get());
       sockets.push_back(std::move(*socket));
+    }
+  }
+  for (const auto& socket : sockets) {
+    if (options.coalesce && !enable_coalescing(socket.get())) {
+      std::fprintf(stderr, "warning: the system refuses UDP_GRO; receiving plain datagrams\n");
+      break;
     }
   }
   print_listening(*local_address(sockets[0].get()));

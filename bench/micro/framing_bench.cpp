@@ -63,10 +63,9 @@ void take_one_frame(benchmark::State& state) {
 
 void encode_frame_header(benchmark::State& state) {
   const auto size = static_cast<std::uint16_t>(state.range(0));
-  std::vector<std::uint8_t> buffer(fw::FRAME_BUFFER_SIZE);
   for (auto _ : state) {
-    auto frame = fw::encode_frame_in_place(buffer, size);
-    benchmark::DoNotOptimize(frame);
+    auto header = fw::encode_frame_header(size);
+    benchmark::DoNotOptimize(header);
     benchmark::ClobberMemory();
   }
   state.SetItemsProcessed(state.iterations());

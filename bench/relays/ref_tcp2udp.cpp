@@ -2,7 +2,8 @@
 // udp-over-tcp runs: it accepts TCP connections on 127.0.0.1, one at a time, and for each opens a
 // UDP socket connected to the server address; every frame (16-bit big-endian length, then the
 // bytes) read from the stream goes to the server as a datagram and every datagram from the server
-// comes back as a frame. Batched like the framing client; default socket buffer sizes.
+// comes back as a frame. Batched like the framing client; default socket buffer sizes. With
+// --offload its UDP side takes and sends runs of datagrams (UDP_GRO, UDP_SEGMENT).
 #include <poll.h>
 
 #include <CLI/CLI.hpp>
@@ -18,6 +19,10 @@ int main(int argc, char** argv) {
   CLI::App app{"Reference framing server: TCP frames to and from UDP datagrams"};
   RelayArgs args;
   add_relay_options(app, args);
+  bool offload = false;
+  app.add_flag("--offload", offload,
+               "receive coalesced runs and send segmented ones on the UDP side, so that this far "
+               "end keeps up with a relay that does");
   CLI11_PARSE(app, argc, argv);
   if (!finish_relay_args(args)) return 2;
   const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(args.seconds * 1e9);
@@ -30,7 +35,7 @@ int main(int argc, char** argv) {
     die("bind: " + error_text(bound.error()));
   }
   if (::listen(listener->get(), 16) != 0) die("listen: " + error_text(last_error()));
-  FramePump pump;
+  FramePump pump(offload);
   print_listening(*local_address(listener->get()));
 
   while (now_ns() < deadline) {

@@ -115,12 +115,31 @@ TEST_F(ReferenceRelays, FramesCrossTheFramingClientAndServerUnchangedBothWays) {
   EXPECT_EQ(fields(pingpong.out).at("received"), 100);
 }
 
-TEST_F(ReferenceRelays, DatagramsOfEverySizeKeepTheirContentThroughTheFraming) {
-  auto sink = start_listening({load_, "sink", "--count", "600", "--idle", "2", "--wait", "5",
-                               "--seconds", "10", "--check", "wg"});
+TEST_F(ReferenceRelays, SegmentedRunsAreCountedOneByOneByACoalescingSink) {
+  // 20 runs of 46 datagrams of 1,420 bytes, each sent as one buffer and received as one.
+  auto sink = start_listening({load_, "sink", "--count", "920", "--idle", "2", "--wait", "5",
+                               "--seconds", "10", "--check", "wg", "--gro"});
   ASSERT_NE(sink.port, 0);
-  auto server = start_listening({tool("ref-tcp2udp"), "--server", "127.0.0.1", "--port",
-                                 port_text(sink.port), "--seconds", "20"});
+  const auto blast = test::run_to_end({load_, "blast", "--to", endpoint(sink.port), "--count",
+                                       "920", "--size", "1420", "--gso", "--seconds", "5"},
+                                      10s);
+  EXPECT_EQ(blast.status.code, 0) << blast.err;
+  const auto counted = fields(result_line(*sink.process, 10s));
+  EXPECT_EQ(counted.at("received"), 920);
+  EXPECT_EQ(counted.at("bytes"), 920 * 1420);
+  EXPECT_EQ(counted.at("bad"), 0);
+}
+
+class FramingServer : public ReferenceRelays, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(FramingServer, DatagramsOfEverySizeKeepTheirContentThroughTheFraming) {
+  auto sink = start_listening({load_, "sink", "--count", "600", "--idle", "2", "--wait", "5",
+                               "--seconds", "10", "--check", "wg", "--gro"});
+  ASSERT_NE(sink.port, 0);
+  std::vector<std::string> server_argv = {tool("ref-tcp2udp"),  "--server",  "127.0.0.1", "--port",
+                                          port_text(sink.port), "--seconds", "20"};
+  if (GetParam()) server_argv.push_back("--offload");
+  auto server = start_listening(server_argv);
   ASSERT_NE(server.port, 0);
   auto client = start_listening({tool("ref-udp2tcp"), "--server", "127.0.0.1", "--port",
                                  port_text(server.port), "--seconds", "20"});
@@ -145,6 +164,9 @@ TEST_F(ReferenceRelays, DatagramsOfEverySizeKeepTheirContentThroughTheFraming) {
   EXPECT_GT(counted.at("bytes"), 200 * (64 + 1420));  // the large frames came through too
   EXPECT_EQ(counted.at("bad"), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutOffload, FramingServer, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Offload" : "Plain"; });
 
 TEST_F(ReferenceRelays, TheSinkSaysHelloUntilTheBlasterBehindTheRelayAnswers) {
   // The server-to-client direction: the blaster learns the relay's server socket from the

@@ -1,8 +1,14 @@
 #include "forwarder/forward_traffic.hpp"
 
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <algorithm>
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,9 +57,9 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
 }
 
 asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout,
-                                      std::span<std::uint8_t> buffer) {
+                                      std::span<std::uint8_t> buffer, bool segmentation) {
   FrameReassembler frames(buffer);
-  net::SendBatch to_client;
+  net::SendBatch to_client(segmentation);
   // The timer exists only when reads are bounded; unbounded reads await the socket alone.
   std::optional<asio::steady_timer> deadline;
   if (read_timeout) deadline.emplace(co_await asio::this_coro::executor);
@@ -87,7 +93,7 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
     }
 
     // The complete frames of this read go to the client straight from the buffer, as many per
-    // sendmmsg as a batch holds.
+    // sendmmsg as a batch holds; runs of equal size as one segmented message each.
     frames.commit(count);
     for (;;) {
       to_client.clear();
@@ -115,11 +121,17 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
   }
 }
 
+// Frames per gathered write: a header and a datagram buffer each, IOV_MAX (1024) buffers.
+constexpr std::size_t FRAMES_PER_WRITE = 512;
+
 asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
                                       net::ReceiveBatch& received) {
-  // Each datagram lands behind the two header bytes of its slot, so header and datagram leave
-  // together without a copy, and the frames of one batch leave as one gathered write.
-  std::array<asio::const_buffer, net::BATCH_SIZE> frames;
+  // Every frame is its header, from a small array of headers, and its datagram, where it was
+  // received: the datagrams of a coalesced message lie back to back, with no room in front of
+  // them. The frames of one batch leave in as few gathered writes as the stream takes.
+  std::array<FrameHeader, FRAMES_PER_WRITE> headers;
+  std::array<asio::const_buffer, 2 * FRAMES_PER_WRITE> frames;
+  GatheringStream stream(tcp.socket());
   net::Pace pace = net::Pace::Go;
 
   for (;;) {
@@ -129,27 +141,30 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
       log_failure({"Failed reading from UDP", count.error()});
       co_return;
     }
-    for (std::size_t i = 0; i < *count; ++i) {
-      const std::size_t length = received.datagram(i).size();
-      if (length > 0xFFFF) fatal_internal_error("UDP datagram can't be larger than 2^16");
-      const auto frame =
-          encode_frame_in_place(received.slot(i), static_cast<std::uint16_t>(length));
-      frames[i] = asio::buffer(frame.data(), frame.size());
-    }
-
     bool waited = false;
-    if (const auto write_error =
-            co_await write_frames(tcp.socket(), std::span(frames).first(*count), waited)) {
-      if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-      log_failure({"Failed writing to TCP", write_error});
-      co_return;
-    }
-    if (log::enabled(log::Level::Trace)) {
-      for (std::size_t i = 0; i < *count; ++i) {
-        LOG_TRACE(TARGET, "Forwarded {} bytes UDP->TCP", received.datagram(i).size());
+    for (std::size_t first = 0; first < *count; first += FRAMES_PER_WRITE) {
+      const std::size_t n = std::min(FRAMES_PER_WRITE, *count - first);
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto datagram = received.datagram(first + i);
+        if (datagram.size() > 0xFFFF)
+          fatal_internal_error("UDP datagram can't be larger than 2^16");
+        headers[i] = encode_frame_header(static_cast<std::uint16_t>(datagram.size()));
+        frames[2 * i] = asio::buffer(headers[i]);
+        frames[2 * i + 1] = asio::buffer(datagram.data(), datagram.size());
+      }
+      if (const auto write_error =
+              co_await write_frames(stream, std::span(frames).first(2 * n), waited)) {
+        if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
+        log_failure({"Failed writing to TCP", write_error});
+        co_return;
+      }
+      if (log::enabled(log::Level::Trace)) {
+        for (std::size_t i = first; i < first + n; ++i) {
+          LOG_TRACE(TARGET, "Forwarded {} bytes UDP->TCP", received.datagram(i).size());
+        }
       }
     }
-    pace = net::next_pace(*count, waited);
+    pace = net::next_pace(received.full(), waited);
   }
 }
 
@@ -164,16 +179,40 @@ void log_exception(std::string_view context, const std::exception_ptr& failure) 
 std::expected<ForwardBuffers, std::error_code> ForwardBuffers::allocate() {
   std::unique_ptr<std::uint8_t[]> frames(new (std::nothrow) std::uint8_t[FRAME_BUFFER_SIZE]());
   if (!frames) return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
-  auto datagrams = net::ReceiveBatch::create(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
+  auto datagrams = net::ReceiveBatch::create(FRAME_BUFFER_SIZE);
   if (!datagrams) return std::unexpected(datagrams.error());
   return ForwardBuffers{std::move(frames), std::move(*datagrams)};
 }
 
-std::span<const std::uint8_t> encode_frame_in_place(std::span<std::uint8_t> frame,
-                                                    std::uint16_t length) {
-  frame[0] = static_cast<std::uint8_t>(length >> 8);
-  frame[1] = static_cast<std::uint8_t>(length & 0xFF);
-  return frame.first(FRAME_HEADER_SIZE + length);
+FrameHeader encode_frame_header(std::uint16_t length) {
+  return {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
+}
+
+std::size_t GatheringStream::write_some(std::span<const asio::const_buffer> buffers,
+                                        std::error_code& error) {
+  std::array<iovec, IOV_MAX> parts;
+  const std::size_t n = std::min(buffers.size(), parts.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    // The system reads the bytes only: the cast is for iovec's field type.
+    parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
+  }
+  msghdr message{};
+  message.msg_iov = parts.data();
+  message.msg_iovlen = n;
+  for (;;) {
+    // MSG_NOSIGNAL: a stream closed by the server fails with EPIPE, not with the signal.
+    const ssize_t written =
+        ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written >= 0) {
+      error = {};
+      return static_cast<std::size_t>(written);
+    }
+    if (errno == EINTR) continue;
+    error = errno == EAGAIN || errno == EWOULDBLOCK
+                ? make_error_code(asio::error::would_block)
+                : std::error_code(errno, asio::error::get_system_category());
+    return 0;
+  }
 }
 
 std::optional<std::span<const std::uint8_t>> take_frame(std::span<const std::uint8_t> data) {
@@ -223,8 +262,10 @@ std::pair<TcpReadHalf, TcpWriteHalf> split(tcp::socket stream) {
 }
 
 asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
-                                              Timeout read_timeout, ForwardBuffers& buffers) {
+                                              Timeout read_timeout, ForwardBuffers& buffers,
+                                              net::Offload offload) {
   using namespace net::awaitable_operators;
+  buffers.datagrams.set_coalescing(offload.coalescing);
   auto shared_udp = std::make_shared<udp::socket>(std::move(udp));
   // The UDP-to-TCP direction tries each write at once and waits only when the stream is full.
   std::error_code ignored;
@@ -234,18 +275,19 @@ asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
   // ready, advanced first. `||` waits for the first direction that ends without throwing, and
   // neither throws: each turns an exception into its logged failure. So the first one to end,
   // however it ends, cancels the other.
-  auto tcp_to_udp =
-      forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout, buffers.frame_buffer());
+  auto tcp_to_udp = forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout,
+                                       buffers.frame_buffer(), offload.segmentation);
   auto udp_to_tcp =
       forward_udp_to_tcp(std::move(shared_udp), std::move(write_half), buffers.datagrams);
   co_await (std::move(tcp_to_udp) || std::move(udp_to_tcp));
 }
 
 asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp, std::shared_ptr<udp::socket> udp,
-                                         Timeout read_timeout, std::span<std::uint8_t> buffer) {
+                                         Timeout read_timeout, std::span<std::uint8_t> buffer,
+                                         bool segmentation) {
   std::exception_ptr failure;
   try {
-    co_await tcp_to_udp_loop(tcp, *udp, read_timeout, buffer);
+    co_await tcp_to_udp_loop(tcp, *udp, read_timeout, buffer, segmentation);
   } catch (...) {
     failure = std::current_exception();
   }

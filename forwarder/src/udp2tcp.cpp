@@ -37,7 +37,8 @@ std::string_view Udp2TcpError::message() const {
 }
 
 asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> Udp2TcpForwarder::create(
-    udp::endpoint listen, tcp::endpoint forward, TcpSocketOptions options, ForwardBuffers buffers) {
+    udp::endpoint listen, tcp::endpoint forward, TcpSocketOptions options, ForwardBuffers buffers,
+    net::Offload offload) {
   using Result = std::expected<Udp2TcpForwarder, Udp2TcpError>;
   const auto executor = co_await asio::this_coro::executor;
   std::error_code error;
@@ -55,6 +56,9 @@ asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> Udp2TcpForwarder:
   udp_socket.open(listen.protocol(), error);
   if (!error) udp_socket.bind(listen, error);
   if (error) co_return Result(std::unexpect, Udp2TcpError::Kind::UdpBindFailed, error);
+  // The client's uploads arrive here in bulk and the server's downloads leave from here to it.
+  offload = net::enable_offload(udp_socket.native_handle(), offload);
+  net::enlarge_receive_buffer(udp_socket.native_handle());
 
   if (const auto bound = udp_socket.local_endpoint(error); !error) {
     LOG_INFO(TARGET, "Listening on {}/UDP", net::format_endpoint(bound));
@@ -62,7 +66,7 @@ asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> Udp2TcpForwarder:
     LOG_ERROR(TARGET, "Unable to get UDP local addr: {}", cause_text(error));
   }
   co_return Udp2TcpForwarder(std::move(tcp_socket), std::move(udp_socket), forward, options,
-                             std::move(buffers));
+                             std::move(buffers), offload);
 }
 
 std::expected<udp::endpoint, std::error_code> Udp2TcpForwarder::local_udp_address() const {
@@ -110,7 +114,7 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
   }
 
   co_await forward_both_directions(std::move(self.udp_), std::move(self.tcp_),
-                                   self.options_.read_timeout, self.buffers_);
+                                   self.options_.read_timeout, self.buffers_, self.offload_);
 
   LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", log::Redacted{client},
             net::format_endpoint(self.forward_));

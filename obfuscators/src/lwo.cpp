@@ -21,15 +21,19 @@ using asio::ip::udp;
 struct Sockets {
   udp::socket local;
   udp::socket server;
+  net::Offload local_offload;
+  net::Offload server_offload;
 };
 
 // Binds the local socket on 127.0.0.1 and the server socket on the wildcard address of the
-// server's family, then marks the server socket. On failure the sockets opened so far close as
-// they go out of scope.
+// server's family, then marks the server socket, turns on the UDP offload that the system and
+// the environment allow on both and gives both a receive buffer for bulk. On failure the sockets
+// opened so far close as they go out of scope.
 std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime,
                                                        std::uint16_t listen_port,
                                                        const udp::endpoint& server,
-                                                       std::optional<std::uint32_t> fwmark) {
+                                                       std::optional<std::uint32_t> fwmark,
+                                                       net::Offload allowed_offload) {
   std::error_code error;
   udp::socket local(runtime);
   local.open(udp::v4(), error);
@@ -47,7 +51,13 @@ std::expected<Sockets, ObfuscatorError> set_up_sockets(asio::io_context& runtime
           fmt::format("failed to set SO_MARK: {}", marked.error().message())));
     }
   }
-  return Sockets{std::move(local), std::move(remote)};
+  // Both receive bulk and send runs to one destination: the local socket the client's uploads
+  // and the answers toward it, the server socket the server's downloads and the uploads.
+  const net::Offload local_offload = net::enable_offload(local.native_handle(), allowed_offload);
+  const net::Offload server_offload = net::enable_offload(remote.native_handle(), allowed_offload);
+  net::enlarge_receive_buffer(local.native_handle());
+  net::enlarge_receive_buffer(remote.native_handle());
+  return Sockets{std::move(local), std::move(remote), local_offload, server_offload};
 }
 
 // A loop started as a task of the runtime that the relay can cancel and then wait for.
@@ -122,6 +132,8 @@ class LwoObfuscator final : public Obfuscator {
         client_public_key_(settings.client_public_key),
         version_(settings.version),
         random_(settings.random),
+        local_segmentation_(sockets.local_offload.segmentation),
+        server_segmentation_(sockets.server_offload.segmentation),
         fd_ipv4_(fd_ipv4),
         fd_ipv6_(fd_ipv6),
         local_port_(local_port) {}
@@ -147,14 +159,24 @@ class LwoObfuscator final : public Obfuscator {
       // Version 1 keys each direction with the public key of the peer that receives it;
       // version 2 uses the server's key both ways.
       const auto slot = std::make_shared<ClientAddressSlot>();
-      LoopInputs outbound{
-          server_, local, server, slot, std::move(batches->outbound), server_public_key_, random_};
+      LoopInputs outbound{server_,
+                          local,
+                          server,
+                          slot,
+                          std::move(batches->outbound),
+                          server_public_key_,
+                          random_,
+                          net::receive_batch,
+                          server_segmentation_};
       LoopInputs inbound{server_,
                          std::move(local),
                          std::move(server),
                          slot,
                          std::move(batches->inbound),
-                         version_ == LwoVersion::V1 ? client_public_key_ : server_public_key_};
+                         version_ == LwoVersion::V1 ? client_public_key_ : server_public_key_,
+                         nullptr,
+                         net::receive_batch,
+                         local_segmentation_};
       asio::co_spawn(*runtime,
                      relay(version_, std::move(outbound), std::move(inbound), std::move(stop)),
                      [](std::exception_ptr) {});
@@ -179,6 +201,8 @@ class LwoObfuscator final : public Obfuscator {
   WireGuardKey client_public_key_;
   LwoVersion version_;
   RandomFill random_;
+  bool local_segmentation_;
+  bool server_segmentation_;
   std::int32_t fd_ipv4_;
   std::int32_t fd_ipv6_;
   std::uint16_t local_port_;
@@ -217,8 +241,11 @@ std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_from_settings
   auto batches = take_batches();
   if (!batches) return std::unexpected(batches.error());
 
-  auto sockets = set_up_sockets(**runtime, settings.listen_port, settings.server, settings.fwmark);
+  auto sockets = set_up_sockets(**runtime, settings.listen_port, settings.server, settings.fwmark,
+                                settings.offload);
   if (!sockets) return std::unexpected(sockets.error());
+  batches->outbound->set_coalescing(sockets->local_offload.coalescing);
+  batches->inbound->set_coalescing(sockets->server_offload.coalescing);
 
   std::error_code error;
   const auto local_address = sockets->local.local_endpoint(error);

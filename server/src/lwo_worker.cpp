@@ -226,7 +226,7 @@ class LwoWorker final : public Worker {
         continue;
       }
       from_clients(listener, *count);
-      pace = net::next_pace(*count, false);
+      pace = net::next_pace(batch_.full(), false);
     }
   }
 
@@ -249,7 +249,7 @@ class LwoWorker final : public Worker {
         continue;
       }
       from_server(s, *count);
-      pace = net::next_pace(*count, false);
+      pace = net::next_pace(batch_.full(), false);
     }
   }
 
@@ -349,7 +349,7 @@ class LwoWorker final : public Worker {
     lwo::Obfuscation& disguise = disguise_of(s);
     for (std::size_t i = 0; i < count; ++i) {
       // The whole slot is the room that bounds the v2 padding.
-      const auto slot = batch_.slot(i);
+      const auto slot = batch_.with_room(i);
       const auto length = disguise.apply(slot, batch_.datagram(i).size());
       if (!length) {
         // Without random bytes the datagram would go out predictable: it is dropped.

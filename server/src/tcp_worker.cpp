@@ -345,7 +345,7 @@ class TcpWorker final : public Worker {
         end(c, "connection failed");
         break;
       }
-      pace = net::next_pace(*count, false);
+      pace = net::next_pace(batch_.full(), false);
     }
   }
 
@@ -353,25 +353,28 @@ class TcpWorker final : public Worker {
     std::size_t total = 0;
     std::size_t bytes = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      const auto length = batch_.datagram(i).size();
-      // The receive room behind the header is MAX_DATAGRAM_SIZE: every length fits 16 bits.
-      const auto frame =
-          forwarder::encode_frame_in_place(batch_.slot(i), static_cast<std::uint16_t>(length));
-      frames_[i] = asio::buffer(frame.data(), frame.size());
-      total += frame.size();
+      const auto datagram = batch_.datagram(i);
+      const auto length = datagram.size();
+      // The receive slots hold FRAME_BUFFER_SIZE: every length fits 16 bits. Each frame is its
+      // header, from a small array of headers, and its datagram where it was received.
+      headers_[i] = forwarder::encode_frame_header(static_cast<std::uint16_t>(length));
+      frames_[2 * i] = asio::buffer(headers_[i]);
+      frames_[2 * i + 1] = asio::buffer(datagram.data(), length);
+      total += FRAME_HEADER_SIZE + length;
       bytes += length;
       c.figures.to_client_datagrams += 1;
       c.figures.to_client_bytes += length;
     }
     std::error_code error;
-    std::size_t written = c.stream.write_some(std::span(frames_).first(count), error);
+    std::size_t written =
+        forwarder::GatheringStream(c.stream).write_some(std::span(frames_).first(2 * count), error);
     if (error == asio::error::would_block) {
       written = 0;
     } else if (error) {
       return false;
     }
     // The frames or the part of a frame that the stream did not take, kept in order.
-    for (std::size_t i = 0; i < count && written < total; ++i) {
+    for (std::size_t i = 0; i < 2 * count && written < total; ++i) {
       const auto* bytes = static_cast<const std::uint8_t*>(frames_[i].data());
       const std::size_t size = frames_[i].size();
       if (written >= size) {
@@ -402,11 +405,12 @@ class TcpWorker final : public Worker {
   SessionTable<Connection> connections_;
   std::vector<std::unique_ptr<tcp::acceptor>> acceptors_;
   // The worker's one buffer for reading streams, and its one receive batch for WireGuard's
-  // datagrams, each landing behind two bytes of room for its frame header.
+  // datagrams, which leave as frames of two buffers each: a header from `headers_`, the datagram.
   std::vector<std::uint8_t> stream_buffer_;
-  net::ReceiveBatch batch_ = take_batch(FRAME_BUFFER_SIZE, FRAME_HEADER_SIZE);
+  net::ReceiveBatch batch_ = take_batch(FRAME_BUFFER_SIZE);
   net::SendBatch to_server_;
-  std::array<asio::const_buffer, net::BATCH_SIZE> frames_;
+  std::array<forwarder::FrameHeader, net::BATCH_SIZE> headers_;
+  std::array<asio::const_buffer, 2 * net::BATCH_SIZE> frames_;
 };
 
 }  // namespace

@@ -144,8 +144,8 @@ class Worker {
 
 // A worker's receive batch, taken when the worker is made. A mapping that fails throws
 // std::system_error with the system's error, which the server's setup reports.
-inline net::ReceiveBatch take_batch(std::size_t slot_size, std::size_t offset = 0) {
-  auto batch = net::ReceiveBatch::create(slot_size, offset);
+inline net::ReceiveBatch take_batch(std::size_t slot_size) {
+  auto batch = net::ReceiveBatch::create(slot_size);
   if (!batch) throw std::system_error(batch.error(), "the receive batch");
   return std::move(*batch);
 }

@@ -1,6 +1,7 @@
 #include "forwarder/forward_traffic.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 #include "platform/os_error.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
+#include "support/offload.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -26,12 +28,12 @@ using test::pattern;
 // ---------------------------------------------------------------------------------------------
 // Frame codec
 
-// A frame built in place: the datagram already sits behind the two header bytes.
+// A frame: the header of the datagram's length, then the datagram.
 Bytes encode(const Bytes& datagram) {
-  Bytes buffer(FRAME_HEADER_SIZE + datagram.size(), 0xAA);
-  std::copy(datagram.begin(), datagram.end(), buffer.begin() + FRAME_HEADER_SIZE);
-  const auto frame = encode_frame_in_place(buffer, static_cast<std::uint16_t>(datagram.size()));
-  return Bytes(frame.begin(), frame.end());
+  const auto header = encode_frame_header(static_cast<std::uint16_t>(datagram.size()));
+  Bytes frame(header.begin(), header.end());
+  frame.insert(frame.end(), datagram.begin(), datagram.end());
+  return frame;
 }
 
 TEST(FrameCodec, PutsTheBigEndianLengthInFrontOfTheDatagram) {
@@ -268,17 +270,22 @@ asio::awaitable<void> write_into(Stream& stream, std::span<asio::const_buffer> f
   result.error = co_await write_frames(stream, frames, result.waited);
 }
 
-// The frames of the datagrams, one buffer each as the UDP-to-TCP direction gathers them, and
-// the stream they make together.
+// The frames of the datagrams, as the UDP-to-TCP direction gathers them (a buffer for the
+// header, one for the datagram), and the stream they make together.
 struct Frames {
-  explicit Frames(const std::vector<Bytes>& datagrams) {
-    for (const auto& datagram : datagrams) {
-      frames.push_back(frame_of(datagram));
-      stream.insert(stream.end(), frames.back().begin(), frames.back().end());
+  explicit Frames(const std::vector<Bytes>& datagrams) : datagrams(datagrams) {
+    for (const auto& datagram : this->datagrams) {
+      headers.push_back(encode_frame_header(static_cast<std::uint16_t>(datagram.size())));
+      const Bytes frame = frame_of(datagram);
+      stream.insert(stream.end(), frame.begin(), frame.end());
     }
-    for (const auto& frame : frames) buffers.push_back(asio::buffer(frame));
+    for (std::size_t i = 0; i < headers.size(); ++i) {
+      buffers.push_back(asio::buffer(headers[i]));
+      buffers.push_back(asio::buffer(this->datagrams[i]));
+    }
   }
-  std::vector<Bytes> frames;
+  std::vector<Bytes> datagrams;
+  std::vector<FrameHeader> headers;
   std::vector<asio::const_buffer> buffers;
   Bytes stream;
 };
@@ -294,8 +301,10 @@ TEST(WriteFrames, ContinuesEveryKindOfPartialWriteWhereItStopped) {
   using Step = ScriptedStream::Step;
   const auto full = Step{0, asio::error::would_block};
   const auto again = Step{0, asio::error::try_again};
-  // Frames of 7, 2, 5 and 302 bytes: 316 in all.
-  const std::vector<Bytes> datagrams = {bytes_of("hello"), {}, bytes_of("xyz"), pattern(300, 4)};
+  // Frames of 7, 2, 5, 302 and 2 bytes: 318 in all. Each is two buffers, header and datagram,
+  // so the last buffer, an empty datagram's, is empty.
+  const std::vector<Bytes> datagrams = {
+      bytes_of("hello"), {}, bytes_of("xyz"), pattern(300, 4), {}};
   struct Case {
     const char* name;
     std::deque<Step> script;
@@ -306,7 +315,7 @@ TEST(WriteFrames, ContinuesEveryKindOfPartialWriteWhereItStopped) {
       {"three bytes per write, inside frames and across them", std::deque<Step>(106, Step{3}),
        false},
       {"one write ends inside a frame after several whole ones", {{10}, {1}, {2}}, false},
-      {"writes that end exactly where frames end", {{7}, {2}, {5}, {302}}, false},
+      {"writes that end exactly where frames end", {{7}, {2}, {5}, {302}, {2}}, false},
       {"one write ends right after an empty datagram's header", {{9}, {4}}, false},
       {"full buffers between partial writes", {{4}, full, {100}, again, full, {1}}, true},
   };
@@ -363,33 +372,49 @@ asio::awaitable<void> read_exactly(asio::ip::tcp::socket& socket, Bytes& into,
       co_await asio::async_read(socket, asio::buffer(into), net::use_nothrow);
 }
 
-TEST(WriteFrames, FillsASmallSocketBufferAndCarriesEveryFrameWhole) {
-  // The production stream with a send and receive buffer of a few kilobytes: the writes stop
-  // part-way through frames and wait for room many times while the reader drains the stream.
-  asio::io_context io;
-  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
-  acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
-  asio::ip::tcp::socket writer(io);
-  writer.connect(acceptor.local_endpoint());
-  asio::ip::tcp::socket reader = acceptor.accept();
-  writer.set_option(asio::socket_base::send_buffer_size(4096));
-  writer.non_blocking(true);
+TEST(WriteFrames, CarriesEveryFrameWholeThroughTheProductionStream) {
+  // The production stream over a loopback connection whose send and receive buffers hold a few
+  // kilobytes: the writes stop part-way through frames and wait for room many times while the
+  // reader drains the stream; and more buffers than one system call takes (IOV_MAX, 1024).
+  std::vector<Bytes> large;
+  for (std::uint32_t i = 0; i < 64; ++i) large.push_back(pattern(1000 + 50 * i, i));
+  std::vector<Bytes> many;
+  for (std::uint32_t i = 0; i < 700; ++i) many.push_back(i % 7 == 6 ? Bytes{} : pattern(i % 13, i));
+  many.push_back({});
+  const struct {
+    const char* name;
+    std::vector<Bytes> datagrams;
+    bool small_buffers;
+  } cases[] = {
+      {"64 frames of 1,000 to 4,150 bytes into a 4 KiB buffer", large, true},
+      {"701 short frames, 1,402 buffers, the last one empty", many, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+    if (c.small_buffers) acceptor.set_option(asio::socket_base::receive_buffer_size(4096));
+    asio::ip::tcp::socket writer(io);
+    writer.connect(acceptor.local_endpoint());
+    asio::ip::tcp::socket reader = acceptor.accept();
+    if (c.small_buffers) writer.set_option(asio::socket_base::send_buffer_size(4096));
+    writer.non_blocking(true);
+    GatheringStream stream(writer);
 
-  std::vector<Bytes> datagrams;
-  for (std::uint32_t i = 0; i < 64; ++i) datagrams.push_back(pattern(1000 + 50 * i, i));
-  Frames frames(datagrams);
-  Bytes received(frames.stream.size());
-  WriteResult written;
-  std::error_code read_error = make_error_code(ForwardErrc::WriteZero);
-  asio::co_spawn(io, read_exactly(reader, received, read_error), asio::detached);
-  asio::co_spawn(io, write_into(writer, frames.buffers, written), asio::detached);
-  io.run_for(10s);
+    Frames frames(c.datagrams);
+    Bytes received(frames.stream.size());
+    WriteResult written;
+    std::error_code read_error = make_error_code(ForwardErrc::WriteZero);
+    asio::co_spawn(io, read_exactly(reader, received, read_error), asio::detached);
+    asio::co_spawn(io, write_into(stream, frames.buffers, written), asio::detached);
+    io.run_for(10s);
 
-  ASSERT_TRUE(written.error.has_value()) << "did not end";
-  EXPECT_FALSE(*written.error) << written.error->message();
-  EXPECT_TRUE(written.waited) << "the socket's buffer never filled";
-  EXPECT_FALSE(read_error) << read_error.message();
-  EXPECT_EQ(received, frames.stream);
+    ASSERT_TRUE(written.error.has_value()) << "did not end";
+    EXPECT_FALSE(*written.error) << written.error->message();
+    EXPECT_EQ(written.waited, c.small_buffers) << "the socket's buffer filled, or did not";
+    EXPECT_FALSE(read_error) << read_error.message();
+    EXPECT_EQ(received, frames.stream);
+  }
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -539,6 +564,51 @@ TEST_F(Forwarding, CarriesBurstsLongerThanABatchInOrderBothWays) {
     ASSERT_EQ(client_receives(), datagram(i)) << "datagram " << i;
   }
   EXPECT_FALSE(client_receives(100ms));
+  EXPECT_TRUE(error_lines().empty());
+}
+
+TEST_F(Forwarding, CarriesRunsThatTheSocketsCoalesceAndSegmentInOrderBothWays) {
+  start();
+  // The client's runs arrive coalesced: each datagram becomes a frame of its own, in order.
+  std::vector<std::vector<Bytes>> runs(3);
+  for (std::uint32_t i = 0; i < 40; ++i) runs[0].push_back(pattern(1420, i));
+  runs[1].push_back(pattern(32, 40));
+  for (std::uint32_t i = 0; i < 30; ++i) runs[2].push_back(pattern(500, 41 + i));
+  runs[2].push_back(pattern(200, 71));
+  Bytes expected_stream;
+  std::vector<Bytes> datagrams;
+  for (const auto& run : runs) {
+    const std::string error =
+        test::send_run(client_.get(), {asio::ip::address_v4::loopback(), forwarder_->port()}, run);
+    ASSERT_TRUE(error.empty()) << error;
+    for (const auto& datagram : run) {
+      datagrams.push_back(datagram);
+      const Bytes frame = frame_of(datagram);
+      expected_stream.insert(expected_stream.end(), frame.begin(), frame.end());
+    }
+  }
+  EXPECT_EQ(test::read_bytes(connection_.get(), expected_stream.size()), expected_stream);
+
+  // The same frames from the server reach a coalescing client in runs; each datagram whole.
+  const bool coalescing = test::coalesce(client_.get());
+  server_writes(expected_stream);
+  auto batch = net::ReceiveBatch::create(net::MAX_IPV6_PAYLOAD).value();
+  std::vector<Bytes> received;
+  bool coalesced = false;
+  while (received.size() < datagrams.size()) {
+    pollfd p{client_.get(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) break;
+    const auto count = batch.receive(client_.get());
+    ASSERT_TRUE(count.has_value()) << count.error().message();
+    for (std::size_t i = 0; i < *count; ++i) {
+      received.emplace_back(batch.datagram(i).begin(), batch.datagram(i).end());
+      coalesced = coalesced || batch.with_room(i).size() == batch.datagram(i).size();
+    }
+  }
+  EXPECT_EQ(received, datagrams);
+  if (coalescing && net::allowed_offload().segmentation) {
+    EXPECT_TRUE(coalesced) << "the frames did not leave as segmented runs";
+  }
   EXPECT_TRUE(error_lines().empty());
 }
 

@@ -55,7 +55,7 @@ bool receive_with_wait(ReceiveBatch& batch, udp::socket& socket) {
   return ::poll(&p, 1, 2000) > 0 && batch.receive(socket.native_handle()).has_value();
 }
 
-TEST(ReceiveBatch, TakesEveryQueuedDatagramInOrderWithItsSenderBehindTheHeaderRoom) {
+TEST(ReceiveBatch, TakesEveryQueuedDatagramInOrderWithItsSenderAndTheRoomOfItsSlot) {
   asio::io_context io;
   udp::socket receiver = loopback_socket(io);
   udp::socket first = loopback_socket(io);
@@ -66,20 +66,25 @@ TEST(ReceiveBatch, TakesEveryQueuedDatagramInOrderWithItsSenderBehindTheHeaderRo
   } sent[] = {{&first, filled(5, 0x01)}, {&second, {}}, {&first, filled(1420, 0x03)}};
   for (const auto& s : sent) s.from->send_to(asio::buffer(s.bytes), receiver.local_endpoint());
 
-  auto batch = ReceiveBatch::create(100 + 2 + 1420, 2).value();
-  // Writing the header room must not touch the datagram behind it.
+  auto batch = ReceiveBatch::create(1500).value();
   const auto count = batch.receive(receiver.native_handle());
   ASSERT_TRUE(count.has_value()) << count.error().message();
   ASSERT_EQ(*count, 3u);
+  EXPECT_FALSE(batch.full());
   for (std::size_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    batch.slot(i)[0] = 0xEE;
-    batch.slot(i)[1] = 0xEE;
-    EXPECT_EQ(batch.slot(i).size(), 1522u);
-    EXPECT_EQ(batch.datagram(i).data(), batch.slot(i).data() + 2);
     EXPECT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()), sent[i].bytes);
     EXPECT_EQ(batch.sender(i), sent[i].from->local_endpoint());
+    // A datagram alone in its message may grow to the end of its slot.
+    EXPECT_EQ(batch.with_room(i).data(), batch.datagram(i).data());
+    EXPECT_EQ(batch.with_room(i).size(), 1500u);
   }
+  // The spare slots lie apart from the message slots and from each other.
+  for (std::size_t j = 0; j < ReceiveBatch::SPARE_SLOTS; ++j) {
+    EXPECT_EQ(batch.spare(j).size(), 1500u);
+    batch.spare(j)[0] = 0xEE;
+  }
+  EXPECT_EQ(Bytes(batch.datagram(2).begin(), batch.datagram(2).end()), sent[2].bytes);
 
   const auto empty = batch.receive(receiver.native_handle());
   ASSERT_FALSE(empty.has_value());
@@ -101,6 +106,7 @@ TEST(ReceiveBatch, TakesAtMostOneBatchPerCallAndTheRestWithTheNext) {
     const auto count = batch.receive(receiver.native_handle());
     ASSERT_TRUE(count.has_value());
     ASSERT_EQ(*count, expected);
+    EXPECT_EQ(batch.full(), expected == BATCH_SIZE);
     for (std::size_t i = 0; i < *count; ++i, ++next) {
       ASSERT_EQ(Bytes(batch.datagram(i).begin(), batch.datagram(i).end()),
                 filled(next + 1, static_cast<std::uint8_t>(next)));

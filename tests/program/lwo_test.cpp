@@ -2,19 +2,30 @@
 // speaks the wire format through the same transforms (checked against golden vectors in
 // v1_test.cpp and v2_test.cpp).
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
+#include "platform/datagram_batch.hpp"
 #include "support/fixtures.hpp"
+#include "support/offload.hpp"
 #include "support/process.hpp"
 
 namespace quillon::lwo {
@@ -35,6 +46,7 @@ class Peer {
  public:
   Peer() : socket_(io_, udp::endpoint(asio::ip::address_v4::loopback(), 0)) {}
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  int native_handle() { return socket_.native_handle(); }
   void send(const Bytes& bytes, const udp::endpoint& to) {
     socket_.send_to(asio::buffer(bytes), to);
   }
@@ -167,6 +179,119 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, LwoProgram,
                            return info.param == LwoVersion::V1 ? std::string("V1")
                                                                : std::string("V2");
                          });
+
+// UDP_GRO on every UDP socket of process `pid` (each taken over with pidfd_getfd) but the test's
+// own, which the process inherited (`inherited`), or nothing when its descriptors cannot be taken.
+std::optional<std::vector<int>> coalescing_of_udp_sockets(int pid, std::vector<int> inherited) {
+  std::vector<ino_t> ours;
+  for (const int fd : inherited) {
+    struct stat status {};
+    if (::fstat(fd, &status) == 0) ours.push_back(status.st_ino);
+  }
+  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (process < 0) return std::nullopt;
+  std::vector<int> states;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    const int fd = static_cast<int>(
+        ::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
+    if (fd < 0) {
+      ::close(process);
+      return std::nullopt;
+    }
+    struct stat status {};
+    int protocol = 0;
+    socklen_t length = sizeof protocol;
+    if (::fstat(fd, &status) == 0 &&
+        std::find(ours.begin(), ours.end(), status.st_ino) == ours.end() &&
+        ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 &&
+        protocol == IPPROTO_UDP) {
+      int on = -1;
+      length = sizeof on;
+      ::getsockopt(fd, SOL_UDP, UDP_GRO, &on, &length);
+      states.push_back(on);
+    }
+    ::close(fd);
+  }
+  ::close(process);
+  return states;
+}
+
+TEST(LwoProgramOffload, TheEnvironmentSwitchesTurnEachOffloadOffAndSaySo) {
+  const struct {
+    const char* name;
+    std::vector<std::string> env;
+    bool segmentation;
+    bool coalescing;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"default", {}, true, true, {}},
+      {"QUILLON_GSO=0",
+       {"QUILLON_GSO=0"},
+       false,
+       true,
+       {"[INFO] QUILLON_GSO=0: UDP segmentation offload is off"}},
+      {"QUILLON_GRO=0",
+       {"QUILLON_GRO=0"},
+       true,
+       false,
+       {"[INFO] QUILLON_GRO=0: UDP receive coalescing is off"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The server coalesces what it receives: runs that the program sent segmented come whole.
+    Peer server;
+    Peer client;
+    if (!test::coalesce(server.native_handle())) GTEST_SKIP() << "no UDP receive coalescing here";
+    test::Process program({test::program_path(), "--server", "127.0.0.1", "--port",
+                           std::to_string(server.endpoint().port()), "lwo", "--server-public-key",
+                           SERVER_KEY_BASE64, "--lwo-version", "v2"},
+                          {c.env, {"QUILLON_GSO", "QUILLON_GRO"}});
+    const auto line = program.read_stdout_line(5s);
+    ASSERT_TRUE(line.has_value()) << program.all_stderr();
+    const udp::endpoint local(asio::ip::address_v4::loopback(), test::parse_listening_line(*line));
+
+    if (const auto states = coalescing_of_udp_sockets(
+            program.pid(), {server.native_handle(), client.native_handle()})) {
+      EXPECT_EQ(*states, std::vector<int>(2, c.coalescing ? 1 : 0)) << "UDP_GRO of both sockets";
+    }
+
+    // A burst of transport data: the program takes several at a time and sends them on as runs.
+    // The server's receive queue (the system's default) holds the whole burst.
+    constexpr std::size_t BURST = 64;
+    const Bytes transport = [] {
+      Bytes bytes(1000, 0x5A);
+      bytes[0] = 4;
+      bytes[1] = bytes[2] = bytes[3] = 0;
+      return bytes;
+    }();
+    for (std::size_t i = 0; i < BURST; ++i) client.send(transport, local);
+    auto batch = net::ReceiveBatch::create(net::MAX_IPV6_PAYLOAD).value();
+    std::size_t received = 0;
+    bool coalesced = false;
+    while (received < BURST) {
+      pollfd p{server.native_handle(), POLLIN, 0};
+      if (::poll(&p, 1, 2000) <= 0) break;
+      const auto count = batch.receive(server.native_handle());
+      if (!count) continue;
+      for (std::size_t i = 0; i < *count; ++i) {
+        EXPECT_EQ(batch.datagram(i).size(), transport.size());
+        coalesced = coalesced || batch.with_room(i).size() == batch.datagram(i).size();
+      }
+      received += *count;
+    }
+    EXPECT_EQ(received, BURST);
+    EXPECT_EQ(coalesced, c.segmentation) << "runs reached the server segmented, or did not";
+
+    program.stop();
+    std::vector<std::string> info;
+    std::istringstream err(program.all_stderr());
+    for (std::string text; std::getline(err, text);) {
+      if (text.find("QUILLON_") != std::string::npos) info.push_back(text);
+    }
+    EXPECT_EQ(info, c.lines);
+  }
+}
 
 }  // namespace
 }  // namespace quillon::lwo

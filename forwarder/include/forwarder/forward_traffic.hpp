@@ -5,6 +5,7 @@
 // the L bytes of the datagram. Nothing else: no magic, version, flags, checksum or padding.
 #pragma once
 
+#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -33,8 +34,7 @@ inline constexpr std::size_t MAX_DATAGRAM_SIZE = FRAME_BUFFER_SIZE - FRAME_HEADE
 
 // The buffers of one forwarding, taken before it starts so that a shortage of memory shows when
 // the forwarder is created, not once it runs: the TCP-to-UDP direction's frame buffer, which
-// also takes the peeked first datagram, and the UDP-to-TCP direction's receive batch, whose
-// slots keep FRAME_HEADER_SIZE bytes free in front of each datagram.
+// also takes the peeked first datagram, and the UDP-to-TCP direction's receive batch.
 struct ForwardBuffers {
   static std::expected<ForwardBuffers, std::error_code> allocate();
 
@@ -44,11 +44,10 @@ struct ForwardBuffers {
   net::ReceiveBatch datagrams;
 };
 
-// Writes the frame header for a datagram of `length` bytes into the first two bytes of `frame`,
-// where the datagram already sits behind them, and returns the frame (header and datagram).
-// `frame` must hold at least FRAME_HEADER_SIZE + length bytes.
-std::span<const std::uint8_t> encode_frame_in_place(std::span<std::uint8_t> frame,
-                                                    std::uint16_t length);
+using FrameHeader = std::array<std::uint8_t, FRAME_HEADER_SIZE>;
+
+// The frame header of a datagram of `length` bytes: the length, big-endian.
+FrameHeader encode_frame_header(std::uint16_t length);
 
 // The datagram of the first frame at the start of `data` (it lies right behind the two header
 // bytes), or nothing when fewer than two bytes are there or the frame is not complete yet.
@@ -113,9 +112,29 @@ class TcpWriteHalf {
 
 std::pair<TcpReadHalf, TcpWriteHalf> split(asio::ip::tcp::socket stream);
 
-// Writes every frame of `frames` to `stream`, in order, gathering as many per write as the
-// stream takes and continuing partial writes. The stream is non-blocking (production's is the
-// TCP socket of the UDP-to-TCP direction): a write is tried at once and waits for room only when
+// The TCP socket of the UDP-to-TCP direction as write_frames sees it: a gathered write takes up
+// to IOV_MAX buffers in one system call (Asio's write_some takes 64), so a batch of frames, two
+// buffers each, goes in as few writes as the stream allows.
+class GatheringStream {
+ public:
+  explicit GatheringStream(asio::ip::tcp::socket& socket) : socket_(socket) {}
+
+  // One sendmsg of the buffers from the first on, as many as one call takes, without waiting:
+  // the bytes written, or the error (would_block when the stream's buffer is full).
+  std::size_t write_some(std::span<const asio::const_buffer> buffers, std::error_code& error);
+
+  template <typename Token>
+  auto async_wait(asio::socket_base::wait_type wait, Token&& token) {
+    return socket_.async_wait(wait, std::forward<Token>(token));
+  }
+
+ private:
+  asio::ip::tcp::socket& socket_;
+};
+
+// Writes every byte of `frames` (the buffers of the frames, in order) to `stream`, gathering as
+// many per write as the stream takes and continuing partial writes. The stream is non-blocking
+// (production's is a GatheringStream): a write is tried at once and waits for room only when
 // the stream's buffer is full; `waited` is set when it had to. A write that accepts no bytes
 // fails with WriteZero. The frames' buffers are advanced past what was written.
 template <typename NonBlockingStream>
@@ -132,8 +151,9 @@ asio::awaitable<std::error_code> write_frames(NonBlockingStream& stream,
     }
     if (error) co_return error;
     if (written == 0) co_return make_error_code(ForwardErrc::WriteZero);
-    // Drop the frames written whole, then step into the one written in part.
-    while (written > 0 && written >= frames.front().size()) {
+    // Drop the buffers written whole (an empty datagram's among them), then step into the one
+    // written in part.
+    while (!frames.empty() && written >= frames.front().size()) {
       written -= frames.front().size();
       frames = frames.subspan(1);
     }
@@ -143,19 +163,20 @@ asio::awaitable<std::error_code> write_frames(NonBlockingStream& stream,
 }
 
 // Carries datagrams both ways until either direction ends, then cancels the other where it
-// stands. Both directions run inside the calling task, each in its half of `buffers`. Each
-// direction logs its own failure, an exception included, and ends without throwing, so that
-// either end always ends the other.
+// stands. Both directions run inside the calling task, each in its half of `buffers`; `offload`
+// is what the UDP socket does (net::enable_offload). Each direction logs its own failure, an
+// exception included, and ends without throwing, so that either end always ends the other.
 asio::awaitable<void> forward_both_directions(asio::ip::udp::socket udp, asio::ip::tcp::socket tcp,
                                               std::optional<std::chrono::nanoseconds> read_timeout,
-                                              ForwardBuffers& buffers);
+                                              ForwardBuffers& buffers, net::Offload offload = {});
 
 // Server to client: every complete frame read from the stream goes to the client as one
-// datagram. Ends at the end of the stream or on the first failure.
+// datagram, runs of them segmented when `segmentation` allows. Ends at the end of the stream or
+// on the first failure.
 asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp,
                                          std::shared_ptr<asio::ip::udp::socket> udp,
                                          std::optional<std::chrono::nanoseconds> read_timeout,
-                                         std::span<std::uint8_t> buffer);
+                                         std::span<std::uint8_t> buffer, bool segmentation = false);
 
 // Client to server: every datagram from the client goes to the stream as one frame. Ends only
 // on a failure or when cancelled.

@@ -52,11 +52,13 @@ class Udp2TcpError {
 class Udp2TcpForwarder {
  public:
   // Opens the TCP socket of the forward address's family with the options applied, binds the
-  // UDP socket to `listen` on the calling coroutine's executor and logs "Listening on ". The
-  // forwarder works in `buffers` and in no memory of its own.
+  // UDP socket to `listen` on the calling coroutine's executor, turns on the UDP offload of
+  // `offload` that the system supports on it, gives it a receive buffer for bulk
+  // (net::enlarge_receive_buffer) and logs "Listening on ". The forwarder works in
+  // `buffers` and in no memory of its own.
   static asio::awaitable<std::expected<Udp2TcpForwarder, Udp2TcpError>> create(
       asio::ip::udp::endpoint listen, asio::ip::tcp::endpoint forward, TcpSocketOptions options,
-      ForwardBuffers buffers);
+      ForwardBuffers buffers, net::Offload offload = net::allowed_offload());
 
   Udp2TcpForwarder(Udp2TcpForwarder&&) noexcept = default;
   Udp2TcpForwarder& operator=(Udp2TcpForwarder&&) noexcept = default;
@@ -73,12 +75,13 @@ class Udp2TcpForwarder {
  private:
   Udp2TcpForwarder(asio::ip::tcp::socket tcp, asio::ip::udp::socket udp,
                    asio::ip::tcp::endpoint forward, TcpSocketOptions options,
-                   ForwardBuffers buffers)
+                   ForwardBuffers buffers, net::Offload offload)
       : tcp_(std::move(tcp)),
         udp_(std::move(udp)),
         forward_(forward),
         options_(options),
         buffers_(std::move(buffers)),
+        offload_(offload),
         tcp_descriptor_(tcp_.native_handle()) {}
 
   static asio::awaitable<std::expected<void, Udp2TcpError>> run_forwarder(Udp2TcpForwarder self);
@@ -88,6 +91,7 @@ class Udp2TcpForwarder {
   asio::ip::tcp::endpoint forward_;
   TcpSocketOptions options_;
   ForwardBuffers buffers_;
+  net::Offload offload_;  // what the UDP socket does
   std::int32_t tcp_descriptor_;
 };
 

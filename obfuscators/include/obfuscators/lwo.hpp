@@ -10,6 +10,7 @@
 #include "obfuscators/lwo/random.hpp"
 #include "obfuscators/obfuscator.hpp"
 #include "platform/random.hpp"
+#include "platform/udp_offload.hpp"
 
 namespace quillon::lwo {
 
@@ -21,6 +22,8 @@ struct LwoSettings {
   WireGuardKey client_public_key{};  // 32 zero bytes when absent (v2 only)
   LwoVersion version = LwoVersion::V1;
   RandomFill random = os::fill_random;
+  // The UDP offload to turn on where the system supports it.
+  net::Offload offload = net::allowed_offload();
 };
 
 // The factory's way to build `Lwo`: refuses a configuration without the keys that its version

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "obfuscators/lwo/transform.hpp"
+#include "obfuscators/lwo/v2.hpp"
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/cancellation.hpp"
@@ -105,28 +106,48 @@ asio::awaitable<bool> recover(const std::error_code& error, ReceiveFailures& fai
 
 // What both loops keep from one batch to the next, besides their inputs.
 struct LoopState {
-  explicit LoopState(const LoopNames& names)
-      : receive_failures(names), send_failures(names.target, names.label) {}
+  LoopState(const LoopNames& names, bool segmentation)
+      : to_send(segmentation), receive_failures(names), send_failures(names.target, names.label) {}
 
-  // After a batch whose sending went as `sent`: notes the failed sends and returns the pace.
-  net::Pace after(std::size_t received, const net::SentBatch& sent) {
+  // Sends what has been gathered in `to_send` from `socket`, notes the failed sends and whether
+  // the send had to wait. False when the wait for the socket failed (it was cancelled): nothing
+  // more of the batch is sent, and the next receive ends the loop or tries again.
+  asio::awaitable<bool> flush(asio::ip::udp::socket& socket) {
+    // A failed send loses that datagram only.
+    const auto sent = co_await net::send_batch(socket, to_send, net::SendFailure::DropDatagram);
     if (sent.dropped > 0) {
       send_failures.failed(sent.dropped, sent.drop_error, SendFailureReport::Clock::now());
     } else if (sent.done > 0) {
       send_failures.succeeded();
     }
-    return net::next_pace(received, sent.waited);
+    send_waited = send_waited || sent.waited;
+    co_return !sent.error;
+  }
+
+  // The pace after a batch whose sending is done.
+  void after(const net::ReceiveBatch& batch) {
+    pace = net::next_pace(batch.full(), send_waited);
+    send_waited = false;
   }
 
   net::SendBatch to_send;
   ReceiveFailures receive_failures;
   SendFailureReport send_failures;
   net::Pace pace = net::Pace::Go;
+  bool send_waited = false;
 };
+
+// Whether `step` would pad datagram `n` bytes long at the start of `room` into less room than it
+// has in a slot of its own. The datagrams of a coalesced run lie back to back: one that is
+// followed by another has no room behind it.
+bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std::size_t n) {
+  return step.pads(room.first(n)) &&
+         room.size() < std::min(n + v2::MAX_PADDING, DATAGRAM_BUFFER_SIZE);
+}
 
 asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const LoopNames& names) {
   net::ReceiveBatch& batch = *in.batch;
-  LoopState state(names);
+  LoopState state(names, in.segmentation);
   for (;;) {
     const auto count = co_await in.receive(*in.local_socket, batch, state.pace);
     if (!count) {
@@ -135,28 +156,41 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
       continue;
     }
     state.receive_failures.succeeded();
-    // The inbound loop runs only while this one waits: storing the batch's latest sender leaves
-    // the slot as storing each sender in turn would.
-    in.client->store(batch.sender(*count - 1));
 
     state.to_send.clear(in.server);
+    std::size_t spares_used = 0;
+    bool sending = true;
     for (std::size_t i = 0; i < *count; ++i) {
-      // The whole slot is the capacity that bounds the v2 padding.
-      const auto slot = batch.slot(i);
-      if (const auto length = step.apply(slot, batch.datagram(i).size())) {
-        state.to_send.add(slot.first(*length));
+      auto room = batch.with_room(i);
+      const std::size_t n = batch.datagram(i).size();
+      const bool needs_spare = lacks_room(step, room, n);
+      if (state.to_send.full() || (needs_spare && spares_used == net::ReceiveBatch::SPARE_SLOTS)) {
+        // The inbound loop runs only while this one waits: storing the latest sender before the
+        // wait leaves the slot as storing each sender in turn would.
+        in.client->store(batch.sender(i - 1));
+        sending = co_await state.flush(*in.server_socket);
+        state.to_send.clear(in.server);
+        spares_used = 0;
+        if (!sending) break;
       }
+      if (needs_spare) {
+        const auto spare = batch.spare(spares_used++);
+        std::copy_n(room.begin(), n, spare.begin());
+        room = spare;
+      }
+      if (const auto length = step.apply(room, n)) state.to_send.add(room.first(*length));
     }
-    // A failed send loses that datagram only.
-    const auto sent =
-        co_await net::send_batch(*in.server_socket, state.to_send, net::SendFailure::DropDatagram);
-    state.pace = state.after(*count, sent);
+    if (sending) {
+      in.client->store(batch.sender(*count - 1));
+      co_await state.flush(*in.server_socket);
+    }
+    state.after(batch);
   }
 }
 
 asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const LoopNames& names) {
   net::ReceiveBatch& batch = *in.batch;
-  LoopState state(names);
+  LoopState state(names, in.segmentation);
   for (;;) {
     const auto count = co_await in.receive(*in.server_socket, batch, state.pace);
     if (!count) {
@@ -165,22 +199,28 @@ asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const Lo
       continue;
     }
     state.receive_failures.succeeded();
-    // Copied once per batch, before this loop can wait again: the outbound loop, which writes
-    // the slot, runs only while this one waits. While the slot is empty the batch is dropped.
+    // Copied before this loop can wait again: the outbound loop, which writes the slot, runs
+    // only while this one waits. While the slot is empty the batch is dropped.
     const auto client = in.client->load();
     if (!client) {
-      state.pace = net::next_pace(*count, false);
+      state.after(batch);
       continue;
     }
     state.to_send.clear(*client);
+    bool sending = true;
     for (std::size_t i = 0; i < *count; ++i) {
+      if (state.to_send.full()) {
+        sending = co_await state.flush(*in.local_socket);
+        if (!sending) break;
+        // The slot, once filled, is never emptied; it may hold a newer client now.
+        state.to_send.clear(in.client->load().value_or(*client));
+      }
       if (!net::same_socket_address(batch.sender(i), in.server)) continue;
       const auto datagram = batch.datagram(i);
       if (const auto length = step.apply(datagram)) state.to_send.add(datagram.first(*length));
     }
-    const auto sent =
-        co_await net::send_batch(*in.local_socket, state.to_send, net::SendFailure::DropDatagram);
-    state.pace = state.after(*count, sent);
+    if (sending) co_await state.flush(*in.local_socket);
+    state.after(batch);
   }
 }
 

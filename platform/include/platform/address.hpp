@@ -5,7 +5,6 @@
 #include <asio/ip/address.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
-
 #include <optional>
 #include <string>
 #include <string_view>

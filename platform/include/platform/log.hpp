@@ -37,8 +37,7 @@ void dispatch(Level level, std::string_view target, fmt::string_view format, fmt
 }  // namespace detail
 
 inline bool enabled(Level level) {
-  return static_cast<std::uint8_t>(level) <=
-         detail::max_level.load(std::memory_order_relaxed);
+  return static_cast<std::uint8_t>(level) <= detail::max_level.load(std::memory_order_relaxed);
 }
 
 inline Level max_level() {
@@ -62,11 +61,11 @@ void write(Level level, std::string_view target, fmt::format_string<Args...> for
 
 }  // namespace quillon::log
 
-#define QUILLON_LOG(level, target, ...)                         \
-  do {                                                          \
-    if (::quillon::log::enabled(level)) {                       \
-      ::quillon::log::write((level), (target), __VA_ARGS__);    \
-    }                                                           \
+#define QUILLON_LOG(level, target, ...)                      \
+  do {                                                       \
+    if (::quillon::log::enabled(level)) {                    \
+      ::quillon::log::write((level), (target), __VA_ARGS__); \
+    }                                                        \
   } while (false)
 
 #define LOG_ERROR(target, ...) QUILLON_LOG(::quillon::log::Level::Error, target, __VA_ARGS__)

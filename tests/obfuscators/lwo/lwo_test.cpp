@@ -30,6 +30,7 @@
 #include "support/capabilities.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
+#include "support/offload.hpp"
 #include "support/unstopped_run.hpp"
 
 namespace quillon::lwo {
@@ -67,6 +68,7 @@ class Peer {
       : socket_(io_, udp::endpoint(asio::ip::make_address(address), 0)) {}
 
   udp::endpoint endpoint() const { return socket_.local_endpoint(); }
+  int native_handle() { return socket_.native_handle(); }
   void send(const Bytes& bytes, const udp::endpoint& to) {
     socket_.send_to(asio::buffer(bytes), to);
   }
@@ -684,6 +686,16 @@ class LwoLoopBatch : public ::testing::Test {
     return LoopInputs{server_.endpoint(), local_socket_, server_socket_, slot_,
                       new_batch(),        key,           random};
   }
+  // The same, for a loop whose receiving socket coalesces and whose sending socket segments.
+  LoopInputs offloading_inputs(udp::socket& receiving, const WireGuardKey& key,
+                               RandomFill random = os::fill_random) {
+    if (!test::coalesce(receiving.native_handle())) return inputs(key, random);
+    coalescing_ = true;
+    LoopInputs in = inputs(key, random);
+    in.batch->set_coalescing(true);
+    in.segmentation = true;
+    return in;
+  }
   udp::endpoint local() const { return local_socket_->local_endpoint(); }
   udp::endpoint relay() const { return server_socket_->local_endpoint(); }
 
@@ -711,6 +723,7 @@ class LwoLoopBatch : public ::testing::Test {
   Peer client_;
   Peer second_client_;
   test::CapturingLogger* capture_ = nullptr;
+  bool coalescing_ = false;
 };
 
 // v2 as the server sends it, padded by `padding` bytes when it is a handshake.
@@ -963,6 +976,74 @@ TEST(LwoSetup, RefusesExactlyTheServerAddressesThatLeadBackToTheLocalSocket) {
       EXPECT_EQ(open_descriptor_count(), before);
     }
   }
+}
+
+// Runs of equal-size datagrams sent as one segmented message each, from `from` to `to`.
+void send_runs(Peer& from, const udp::endpoint& to, const std::vector<std::vector<Bytes>>& runs) {
+  for (const auto& run : runs) {
+    const std::string error = test::send_run(from.native_handle(), to, run);
+    ASSERT_TRUE(error.empty()) << error;
+  }
+}
+
+TEST_F(LwoLoopBatch, AnOutboundV2HandshakeInsideACoalescedRunIsPaddedLikeAnyOther) {
+  // Handshakes of one size sent as one run reach the loop as one coalesced message: each but
+  // the last has the next one right behind it, no room for its padding. Six responses need
+  // more spare slots than the batch has.
+  auto in = offloading_inputs(*local_socket_, SERVER_KEY, zero_random);
+  if (!coalescing_) GTEST_SKIP() << "this system does not coalesce UDP receives";
+  std::vector<Bytes> initiations, transport, responses;
+  for (std::uint8_t i = 0; i < 3; ++i) initiations.push_back(message(1, 148, 0x10 + i));
+  for (std::uint8_t i = 0; i < 10; ++i) transport.push_back(message(4, 1420, 0x20 + i));
+  for (std::uint8_t i = 0; i < 6; ++i) responses.push_back(message(2, 92, 0x30 + i));
+  send_runs(client_, local(), {initiations, transport, responses, {message(4, 32, 0x40)}});
+
+  run(run_outbound, LwoVersion::V2, std::move(in));
+  const auto received = all_received(server_);
+  std::vector<Bytes> sent;
+  for (const auto* run : {&initiations, &transport, &responses}) {
+    sent.insert(sent.end(), run->begin(), run->end());
+  }
+  sent.push_back(message(4, 32, 0x40));
+  ASSERT_EQ(received.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Every handshake carries its byte of padding (the random source gives 0: 1 byte).
+    const bool handshake = sent[i][0] != 4;
+    EXPECT_EQ(received[i].size(), sent[i].size() + (handshake ? 1 : 0));
+    Bytes restored = received[i];
+    const auto length = v2::deobfuscate(restored, SERVER_KEY);
+    ASSERT_TRUE(length.has_value());
+    restored.resize(*length);
+    EXPECT_EQ(restored, sent[i]);
+  }
+  EXPECT_EQ(slot_->load(), client_.endpoint());
+}
+
+TEST_F(LwoLoopBatch, AnInboundCoalescedRunIsCheckedDatagramByDatagram) {
+  auto in = offloading_inputs(*server_socket_, SERVER_KEY);
+  if (!coalescing_) GTEST_SKIP() << "this system does not coalesce UDP receives";
+  slot_->store(client_.endpoint());
+  std::vector<Bytes> coalesced;
+  for (std::uint8_t i = 0; i < 8; ++i) coalesced.push_back(v2_from_server(message(4, 200, i)));
+  coalesced[3][2] ^= 0x01;               // a reserved byte that no longer decodes to 0: rejected
+  coalesced[6] = message(4, 200, 0x66);  // untagged: passes unchanged
+  Peer stranger;
+  send_runs(server_, relay(), {coalesced});
+  send_runs(stranger, relay(),
+            {{v2_from_server(message(4, 200, 0x77)), v2_from_server(message(4, 200, 0x78))}});
+  send_runs(server_, relay(),
+            {{v2_from_server(message(4, 100, 0x09)), v2_from_server(message(4, 100, 0x0A))}});
+
+  run(run_inbound, LwoVersion::V2, std::move(in));
+  std::vector<Bytes> expected;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    if (i == 3) continue;
+    expected.push_back(message(4, 200, i == 6 ? 0x66 : i));
+  }
+  expected.push_back(message(4, 100, 0x09));
+  expected.push_back(message(4, 100, 0x0A));
+  EXPECT_EQ(all_received(client_), expected);
 }
 
 }  // namespace

@@ -19,8 +19,8 @@
 
 namespace quillon::lwo {
 
-// Each datagram slot of a loop's receive batch: the largest UDP payload, and the capacity that
-// bounds the v2 padding.
+// Each message slot of a loop's receive batch: the largest UDP payload or coalesced run, and the
+// capacity that bounds the v2 padding.
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 65535;
 
 // The most recent sender on the local socket: written by the outbound loop, read by the
@@ -57,6 +57,9 @@ struct LoopInputs {
   WireGuardKey key{};
   RandomFill random = nullptr;  // drawn from by the outbound loops only
   ReceiveFunction receive = net::receive_batch;
+  // Whether the socket this loop sends on may segment runs (net::Offload::segmentation). Whether
+  // the socket it receives on coalesces, the batch knows (ReceiveBatch::set_coalescing).
+  bool segmentation = false;
 };
 
 // Local client to server: every datagram received on the local socket is disguised by the

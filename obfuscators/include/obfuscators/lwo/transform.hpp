@@ -32,6 +32,12 @@ class Obfuscation {
   // failures.
   std::optional<std::size_t> apply(std::span<std::uint8_t> slot, std::size_t n);
 
+  // Whether `apply` writes padding behind this plain datagram (a v2 handshake), and so needs
+  // room behind it.
+  bool pads(std::span<const std::uint8_t> datagram) const {
+    return version_ == LwoVersion::V2 && v2::pads(datagram);
+  }
+
  private:
   LwoVersion version_;
   WireGuardKey key_;
