@@ -51,7 +51,7 @@ constexpr std::string_view TRANSPORT = "UDP";
 constexpr std::size_t HELD_MAX = 4;
 constexpr auto LOOKUP_DEADLINE = std::chrono::seconds(3);
 // After a lookup that found no key, the session's answers are dropped for a wait that starts
-// short and doubles with each failure in a row. A miss is often momentary: a client that roams
+// short and doubles with each failure in a row. A miss can be momentary: a client that roams
 // moves WireGuard's endpoint, and a datagram of its old session still in flight on another
 // worker moves it back for a moment. A long first wait would leave that client dark; the
 // doubling keeps a client whose peer is really missing from costing a reading per answer.
