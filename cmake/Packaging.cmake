@@ -67,7 +67,7 @@ set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "${QUILLON_PACKAGE_MAINTAINER}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "local obfuscation proxy for a WireGuard client")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "obfuscation proxy for WireGuard, client and server sides")
 # Lines under 80 columns, as Debian's policy asks of the extended description.
 set(CPACK_PACKAGE_DESCRIPTION
     "quillon-obfuscator binds a UDP port on 127.0.0.1, takes the datagrams that
@@ -75,12 +75,15 @@ the local WireGuard client sends there, disguises them and relays them to a
 VPN server; the server's answers are turned back into plain WireGuard
 datagrams for the client.
 
-Methods: lwo (Lightweight Obfuscation, versions v1 and v2), which keeps the
-traffic UDP, and udp-over-tcp, which carries the datagrams over one TCP
-connection.
+quillon-obfuscator-server is the other end: it stands in front of a WireGuard
+server, serves any number of such clients and hands WireGuard their traffic
+as plain datagrams, one session socket per client.
 
-Ships a systemd unit template, quillon-obfuscator@.service, and bash
-completion.")
+Methods: lwo (Lightweight Obfuscation, versions v1 and v2), which keeps the
+traffic UDP, and udp-over-tcp, which carries the datagrams over TCP.
+
+Ships the systemd unit templates quillon-obfuscator@.service and
+quillon-obfuscator-server@.service, and bash completion.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 # Stripped after installation, as dh_strip does (below); not by CPack, whose strip keeps the
 # .comment section.

@@ -20,9 +20,11 @@ QUILLON_DIST_TEST_PACKAGES+=(abigail-tools python3)
 QUILLON_RELEASE_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
   iproute2)
 
-# Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic and
-# an independent UDP-over-TCP far end; ethtool turns a test veth's checksum offload off.
-QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping ethtool)
+# Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic, an
+# independent UDP-over-TCP end, the firewall of docs/server.md; ethtool turns a test veth's checksum
+# offload off.
+QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping nftables
+  ethtool)
 
 # Installs the packages among "$@" that are not installed yet.
 quillon_install() {

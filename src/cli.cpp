@@ -89,12 +89,7 @@ constexpr MethodCommand METHODS[] = {
 void define(Command& command) {
   CLI::App& app = command.app;
   auto& parsed = command.parsed;
-  command.formatter->column_width(36);
-  app.formatter(command.formatter);
-  add_help_flag(app);
-  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, VERSION),
-                       "Print version and exit")
-      ->trigger_on_parse();
+  define_top_level(command, VERSION);
 
   add_value_option(command, app, "-s,--server", "SERVER", "Server IPv4 or IPv6 address",
                    parse_server, parsed.server)

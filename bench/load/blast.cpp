@@ -1,5 +1,6 @@
-// blast: `count` datagrams of `size` bytes to one address from `threads` senders, each sending
-// batches with sendmmsg as fast as it can or at its share of `rate`.
+// blast: `count` datagrams of `size` bytes to one address, or in turn to each of the senders it
+// learned, from `threads` senders, each sending batches with sendmmsg as fast as it can or at its
+// share of `rate`.
 #include <netinet/udp.h>
 #include <poll.h>
 
@@ -66,14 +67,17 @@ class SegmentedRuns {
   std::vector<mmsghdr> messages_;
 };
 
-void send_share(int fd, const BlastOptions& options, unsigned index, std::int64_t deadline_ns,
+// `destinations`: where the thread's datagrams go in turn, empty when its socket is connected.
+void send_share(int fd, const BlastOptions& options, unsigned index,
+                std::vector<SocketAddress> destinations, std::int64_t deadline_ns,
                 SenderResult& result) {
   const unsigned threads = options.threads;
   const std::uint64_t share = options.count / threads + (index < options.count % threads ? 1 : 0);
   const double rate = options.rate / threads;
-  // Unpaced and segmented, a batch is BATCH runs of as many datagrams as one run holds.
+  // Unpaced and segmented, a batch is BATCH runs of as many datagrams as one run holds; a run
+  // has one destination, so datagrams dealt out to several go unsegmented.
   const std::size_t per_run =
-      options.segment && rate <= 0
+      options.segment && rate <= 0 && destinations.empty()
           ? std::clamp<std::size_t>(MAX_RUN_BYTES / options.size, 1, MAX_SEGMENTS)
           : 1;
   // Under a rate, a batch holds about a millisecond of datagrams.
@@ -84,6 +88,7 @@ void send_share(int fd, const BlastOptions& options, unsigned index, std::int64_
   DatagramBatch batch(batch_size, options.size);
   std::uint64_t random_state = 0x9e3779b97f4a7c15ULL + index;
   std::uint64_t seq = index;
+  std::size_t next_destination = 0;
   for (std::size_t i = 0; i < batch_size; ++i) {
     fill_datagram(options.content, {batch.payload(i), options.size}, seq,
                   next_random(random_state));
@@ -106,6 +111,10 @@ void send_share(int fd, const BlastOptions& options, unsigned index, std::int64_
       restamp_datagram(options.content, {batch.payload(i), options.size}, seq,
                        next_random(random_state));
       seq += threads;
+      if (!destinations.empty()) {
+        batch.set_send(i, options.size, &destinations[next_destination]);
+        next_destination = (next_destination + 1) % destinations.size();
+      }
     }
     sent += runs ? runs->send(fd, n) : send_all(fd, batch.messages(), n, 200);
   }
@@ -114,9 +123,11 @@ void send_share(int fd, const BlastOptions& options, unsigned index, std::int64_
 
 }  // namespace
 
-Fd open_load_socket(const SocketAddress& bind) {
+Fd open_load_socket(const SocketAddress& bind, bool reuse_address) {
   auto socket = open_socket(bind.family(), SOCK_DGRAM, false);
   if (!socket) die("socket: " + error_text(socket.error()));
+  const int one = 1;
+  if (reuse_address) ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   enlarge_buffers(socket->get(), LOAD_SOCKET_BUFFER);
   if (auto bound = bind_to(socket->get(), bind); !bound) {
     die("bind " + format_address(bind) + ": " + error_text(bound.error()));
@@ -124,64 +135,99 @@ Fd open_load_socket(const SocketAddress& bind) {
   return std::move(*socket);
 }
 
-// Each sender has a socket of its own, all bound to the same address with SO_REUSEPORT and
-// connected to the same destination: the receiver sees one sender address (the relays accept
-// only their server's), and the senders do not contend for one socket.
-Fd open_sender_socket(const SocketAddress& bind, const SocketAddress& to) {
+namespace {
+
+// Each sender has a socket of its own, all bound to the same address with SO_REUSEPORT: the
+// receiver sees one sender address (the relays accept only their server's, and a server's
+// session sockets only WireGuard's), and the senders do not contend for one socket. Connected
+// to `to` when there is one destination.
+Fd open_sender_socket(const SocketAddress& bind, const SocketAddress* to, bool reuse_address) {
   auto socket = open_socket(bind.family(), SOCK_DGRAM, false);
   if (!socket) die("socket: " + error_text(socket.error()));
   const int one = 1;
   ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  if (reuse_address) ::setsockopt(socket->get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   enlarge_buffers(socket->get(), LOAD_SOCKET_BUFFER);
   if (auto bound = bind_to(socket->get(), bind); !bound) {
     die("bind " + format_address(bind) + ": " + error_text(bound.error()));
   }
-  if (auto connected = connect_to(socket->get(), to); !connected) {
-    die("connect " + format_address(to) + ": " + error_text(connected.error()));
+  if (to != nullptr) {
+    if (auto connected = connect_to(socket->get(), *to); !connected) {
+      die("connect " + format_address(*to) + ": " + error_text(connected.error()));
+    }
   }
   return std::move(*socket);
 }
 
+// Waits for datagrams on `fd` until `count` distinct senders have sent one (their addresses),
+// or, with count 0, for one datagram; dies when the wait ends first.
+std::vector<SocketAddress> await_senders(int fd, std::size_t count, double wait) {
+  std::vector<SocketAddress> senders;
+  const std::int64_t deadline = now_ns() + static_cast<std::int64_t>(wait * 1e9);
+  bool any = false;
+  std::vector<std::uint8_t> datagram(MAX_DATAGRAM);
+  while (count == 0 ? !any : senders.size() < count) {
+    const auto left = (deadline - now_ns()) / 1'000'000;
+    if (left <= 0 || !wait_ready(fd, POLLIN, static_cast<int>(left))) {
+      die("datagrams from " + std::to_string(senders.size()) + " of " +
+          std::to_string(std::max<std::size_t>(count, 1)) + " senders within the wait");
+    }
+    SocketAddress from;
+    from.length = sizeof from.storage;
+    if (::recvfrom(fd, datagram.data(), datagram.size(), 0, from.get(), &from.length) < 0) {
+      continue;
+    }
+    any = true;
+    const bool known = std::any_of(senders.begin(), senders.end(), [&](const SocketAddress& s) {
+      return same_address(s.get(), from.get());
+    });
+    if (!known) senders.push_back(from);
+  }
+  return senders;
+}
+
+}  // namespace
+
 int run_blast(const BlastOptions& options) {
   // The first socket is bound before the destination is known, to learn it in `--learn` mode.
-  auto first = open_socket(options.bind.family(), SOCK_DGRAM, false);
-  if (!first) die("socket: " + error_text(first.error()));
-  const int one = 1;
-  ::setsockopt(first->get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-  enlarge_buffers(first->get(), LOAD_SOCKET_BUFFER);
-  if (auto bound = bind_to(first->get(), options.bind); !bound) {
-    die("bind " + format_address(options.bind) + ": " + error_text(bound.error()));
-  }
-  const SocketAddress bound_at = *local_address(first->get());
+  Fd first = open_sender_socket(options.bind, nullptr, options.reuse_address);
+  const SocketAddress bound_at = *local_address(first.get());
   print_listening(bound_at);
 
-  SocketAddress to;
+  std::vector<SocketAddress> destinations;
   if (options.to) {
-    to = *options.to;
+    if (options.after_hello) await_senders(first.get(), 0, options.wait);
+    destinations = {*options.to};
   } else {
-    if (!wait_ready(first->get(), POLLIN, static_cast<int>(options.wait * 1000))) {
-      die("no datagram to learn the destination from");
-    }
-    std::uint8_t byte = 0;
-    to.length = sizeof to.storage;
-    if (::recvfrom(first->get(), &byte, 1, 0, to.get(), &to.length) < 0) {
-      die("recvfrom: " + error_text(last_error()));
-    }
+    destinations = await_senders(first.get(), options.sessions, options.wait);
   }
-  if (auto connected = connect_to(first->get(), to); !connected) {
-    die("connect " + format_address(to) + ": " + error_text(connected.error()));
+  const bool connected = destinations.size() == 1;
+  if (connected) {
+    if (auto made = connect_to(first.get(), destinations[0]); !made) {
+      die("connect " + format_address(destinations[0]) + ": " + error_text(made.error()));
+    }
   }
   std::vector<Fd> sockets;
-  sockets.push_back(std::move(*first));
-  for (unsigned t = 1; t < options.threads; ++t)
-    sockets.push_back(open_sender_socket(bound_at, to));
+  sockets.push_back(std::move(first));
+  for (unsigned t = 1; t < options.threads; ++t) {
+    sockets.push_back(open_sender_socket(bound_at, connected ? &destinations[0] : nullptr,
+                                         options.reuse_address));
+  }
+  // Each thread sends to its share of the destinations.
+  std::vector<std::vector<SocketAddress>> shares(options.threads);
+  if (!connected) {
+    for (std::size_t i = 0; i < destinations.size(); ++i) {
+      shares[i % options.threads].push_back(destinations[i]);
+    }
+  }
 
   const std::int64_t start = now_ns();
   const std::int64_t deadline = start + static_cast<std::int64_t>(options.seconds * 1e9);
   std::vector<SenderResult> results(options.threads);
   std::vector<std::thread> senders;
   for (unsigned t = 0; t < options.threads; ++t) {
-    senders.emplace_back(send_share, sockets[t].get(), std::cref(options), t, deadline,
+    if (!connected && shares[t].empty()) continue;
+    senders.emplace_back(send_share, sockets[t].get(), std::cref(options), t, shares[t], deadline,
                          std::ref(results[t]));
   }
   for (auto& sender : senders) sender.join();
@@ -189,9 +235,12 @@ int run_blast(const BlastOptions& options) {
 
   std::uint64_t sent = 0;
   for (const auto& r : results) sent += r.sent;
-  std::printf("blast sent=%" PRIu64 " bytes=%" PRIu64 " seconds=%.6f rate_pps=%.0f to=%s\n", sent,
+  std::printf("blast sent=%" PRIu64 " bytes=%" PRIu64 " seconds=%.6f rate_pps=%.0f to=%s%s\n", sent,
               sent * options.size, seconds, seconds > 0 ? static_cast<double>(sent) / seconds : 0.0,
-              format_address(to).c_str());
+              format_address(destinations[0]).c_str(),
+              destinations.size() > 1
+                  ? (" and " + std::to_string(destinations.size() - 1) + " more").c_str()
+                  : "");
   return 0;
 }
 

@@ -1,4 +1,4 @@
-// quillon-load: datagram load for the benchmarks (blast, sink, echo, pingpong).
+// quillon-load: datagram load for the benchmarks (blast, sink, echo, pingpong, clients).
 #include <CLI/CLI.hpp>
 #include <string>
 
@@ -40,6 +40,13 @@ int main(int argc, char** argv) {
   blast_cmd->add_option("--bind", bind, "local IP:PORT of the sending socket");
   blast_cmd->add_flag("--learn", blast.learn,
                       "wait for one datagram on --bind and send to its sender");
+  blast_cmd
+      ->add_option("--sessions", blast.sessions,
+                   "with --learn: wait for this many senders and send to each in turn")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  blast_cmd->add_flag("--after-hello", blast.after_hello,
+                      "with --to: start sending once a datagram has arrived on --bind");
+  blast_cmd->add_flag("--reuse-address", blast.reuse_address, "SO_REUSEADDR before binding");
   blast_cmd->add_option("--count", blast.count, "datagrams in all")->required();
   blast_cmd->add_option("--size", blast.size, "bytes per datagram")
       ->check(CLI::Range(std::size_t{1}, std::size_t{65507}));
@@ -64,7 +71,41 @@ int main(int argc, char** argv) {
   sink_cmd->add_option("--hello", hello, "send a datagram here until the first one arrives");
   sink_cmd->add_option("--hello-content", content, "content of the hello datagram");
   sink_cmd->add_option("--check", check, "none, wg, lwo-v1:KEY or lwo-v2:KEY");
+  sink_cmd
+      ->add_option("--threads", sink.threads,
+                   "receiving threads, each with its own socket on the same port")
+      ->check(CLI::Range(1u, 64u));
   sink_cmd->add_flag("--gro", sink.coalesce, "receive runs coalesced by the system (UDP_GRO)");
+  sink_cmd->add_flag("--reuse-address", sink.reuse_address, "SO_REUSEADDR before binding");
+
+  ClientsOptions clients;
+  std::string transport = "udp";
+  auto* clients_cmd = app.add_subcommand(
+      "clients", "many sessions toward a server, each a UDP socket or TCP connection of its own");
+  clients_cmd->add_option("--to", to, "the server's IP:PORT")->required();
+  clients_cmd->add_option("--transport", transport, "udp, or tcp for frames on connections")
+      ->check(CLI::IsMember({"udp", "tcp"}));
+  clients_cmd->add_option("--sessions", clients.sessions, "sessions, each its own socket")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{1} << 20));
+  clients_cmd->add_option("--threads", clients.threads, "threads sharing out the sessions")
+      ->check(CLI::Range(1u, 64u));
+  clients_cmd->add_option("--size", clients.size, "bytes per datagram")
+      ->check(CLI::Range(std::size_t{1}, std::size_t{65507}));
+  clients_cmd->add_option("--burst", clients.burst, "datagrams per session and call")
+      ->check(CLI::Range(std::size_t{1}, BATCH));
+  clients_cmd->add_option("--rate", clients.rate, "datagrams per second in all (0: unlimited)");
+  clients_cmd->add_flag("--receive", clients.receive,
+                        "after the hellos, count what arrives instead of sending");
+  clients_cmd->add_option("--hold", clients.hold,
+                          "after the hellos, keep the sessions idle this many seconds");
+  clients_cmd->add_option("--seconds", clients.seconds,
+                          "sending time; with --receive, bound on the run");
+  clients_cmd->add_option("--idle", clients.idle,
+                          "with --receive: stop this many seconds after the last datagram");
+  clients_cmd->add_option("--wait", clients.wait,
+                          "with --receive: bound on the wait for the first datagram");
+  clients_cmd->add_option("--content", content, "zero, wg, lwo-v1:KEY or lwo-v2:KEY");
+  clients_cmd->add_option("--check", check, "with --receive: none, wg, lwo-v1:KEY or lwo-v2:KEY");
 
   EchoOptions echo;
   auto* echo_cmd = app.add_subcommand("echo", "send every datagram back to its sender");
@@ -101,6 +142,15 @@ int main(int argc, char** argv) {
     if (!parsed) die(parsed.error());
     sink.check = *parsed;
     return run_sink(sink);
+  }
+  if (clients_cmd->parsed()) {
+    clients.to = endpoint_or_die(to);
+    clients.tcp = transport == "tcp";
+    clients.content = content_or_die(content);
+    auto parsed = parse_check(check);
+    if (!parsed) die(parsed.error());
+    clients.check = *parsed;
+    return run_clients(clients);
   }
   if (echo_cmd->parsed()) {
     echo.bind = endpoint_or_die(bind);

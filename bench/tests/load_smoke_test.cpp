@@ -10,34 +10,13 @@
 #include <vector>
 
 #include "support/process.hpp"
+#include "tests/tool_output.hpp"
 
 namespace quillon::bench {
 namespace {
 
 using namespace std::chrono_literals;
 using test::Process;
-
-// Path of a benchmark tool, from QUILLON_BENCH_DIR that CTest sets; empty without it.
-std::string tool(const char* name) {
-  const char* dir = std::getenv("QUILLON_BENCH_DIR");
-  return dir != nullptr ? std::string(dir) + "/" + name : "";
-}
-
-// "name a=1 b=2" as {a: 1, b: 2}.
-std::map<std::string, double> fields(const std::string& line) {
-  std::map<std::string, double> result;
-  std::istringstream words(line);
-  std::string word;
-  while (words >> word) {
-    const auto eq = word.find('=');
-    if (eq == std::string::npos) continue;
-    try {
-      result[word.substr(0, eq)] = std::stod(word.substr(eq + 1));
-    } catch (const std::exception&) {
-    }
-  }
-  return result;
-}
 
 std::string port_text(unsigned short port) {
   return std::to_string(port);

@@ -85,6 +85,16 @@ void add_help_flag(CLI::App& app) {
       ->trigger_on_parse();
 }
 
+void define_top_level(CommandLine& command, std::string_view version) {
+  command.formatter->column_width(36);
+  command.app.formatter(command.formatter);
+  add_help_flag(command.app);
+  command.app
+      .set_version_flag("-V,--version", fmt::format("{} {}", command.program, version),
+                        "Print version and exit")
+      ->trigger_on_parse();
+}
+
 std::string command_name(const CommandLine& command, const CLI::App& app) {
   return &app == &command.app ? command.program
                               : fmt::format("{} {}", command.program, app.get_name());

@@ -27,11 +27,12 @@
 #include <vector>
 
 #include "obfuscators/lwo/loop.hpp"
+#include "obfuscators/lwo/transform.hpp"
 #include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
-#include "server/lwo_codec.hpp"
+#include "server/admission.hpp"
 #include "server/wireguard_peers.hpp"
 #include "worker.hpp"
 
@@ -151,7 +152,9 @@ struct Session : std::enable_shared_from_this<Session> {
   udp::socket socket;   // connected to WireGuard
   udp::endpoint local;  // the socket's address: WireGuard's endpoint for this client
   SessionFigures figures;
-  WireGuardKey client_key{};
+  // v1 with each client's key looked up: the disguise of this client's answers, once its key is
+  // known. Otherwise every session of the worker shares one.
+  std::unique_ptr<lwo::Obfuscation> disguise;
   KeyState key_state = KeyState::Known;
   bool lookup_failure_logged = false;
   bool closed = false;
@@ -166,8 +169,15 @@ class LwoWorker final : public Worker {
  public:
   LwoWorker(std::size_t index, Shared& shared)
       : Worker(index, shared),
-        codec_(shared.config.lwo_version, shared.config.server_public_key, shared.config.random),
-        sessions_(shared.budget, shared.config.idle_timeout, shared.hash_seed) {}
+        restore_(shared.config.lwo_version, shared.config.server_public_key),
+        sessions_(shared.budget, shared.config.idle_timeout, shared.hash_seed) {
+    const auto& config = shared.config;
+    if (config.lwo_version == LwoVersion::V2) {
+      common_disguise_ = make_disguise(config.server_public_key);
+    } else if (config.client_public_key) {
+      common_disguise_ = make_disguise(*config.client_public_key);
+    }
+  }
 
   std::expected<udp::endpoint, std::error_code> listen(const udp::endpoint& address) override {
     udp::socket socket(io_);
@@ -252,7 +262,7 @@ class LwoWorker final : public Worker {
     std::size_t groups = 0;
     Session* previous = nullptr;
     for (std::size_t i = 0; i < count; ++i) {
-      const auto restored = codec_.from_client(batch_.datagram(i));
+      const auto restored = admit(restore_, batch_.datagram(i));
       if (!restored) {
         tally.dropped(restored.error());
         continue;
@@ -307,14 +317,7 @@ class LwoWorker final : public Worker {
       if (!error) local = socket.local_endpoint(error);
       if (error) return nullptr;
       made = std::make_shared<Session>(key, client, listener, std::move(socket), local);
-      const auto& config = shared_.config;
-      if (config.lwo_version == LwoVersion::V1) {
-        if (config.client_public_key) {
-          made->client_key = *config.client_public_key;
-        } else {
-          made->key_state = KeyState::Unknown;
-        }
-      }
+      if (!common_disguise_) made->key_state = KeyState::Unknown;
       return made;
     });
     if (!opened) {
@@ -343,17 +346,16 @@ class LwoWorker final : public Worker {
       return;
     }
     to_client_.clear(s.client);
+    lwo::Obfuscation& disguise = disguise_of(s);
     for (std::size_t i = 0; i < count; ++i) {
       // The whole slot is the room that bounds the v2 padding.
       const auto slot = batch_.with_room(i);
-      const auto length = codec_.to_client(slot, batch_.datagram(i).size(), s.client_key);
+      const auto length = disguise.apply(slot, batch_.datagram(i).size());
       if (!length) {
         // Without random bytes the datagram would go out predictable: it is dropped.
-        random_failures_.failed(length.error());
         tally.dropped(Drop::RandomSource);
         continue;
       }
-      random_failures_.succeeded();
       plain_lengths_[to_client_.size()] = batch_.datagram(i).size();
       to_client_.add(slot.first(*length));
     }
@@ -474,19 +476,18 @@ class LwoWorker final : public Worker {
         LOG_WARN(LOG_TARGET,
                  "Cannot find the public key of the client at {}/UDP on WireGuard interface {}: "
                  "{}; its answers are dropped",
-                 log::Redacted{s.client}, *shared_.config.wireguard_interface, reason);
+                 log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface, reason);
       }
       counters_.add(tally);
       return;
     }
     s.key_state = KeyState::Known;
-    s.client_key = *key;
+    s.disguise = std::make_unique<lwo::Obfuscation>(make_disguise(*key));
     to_client_.clear(s.client);
     for (auto& datagram : s.held) {
       // v1 never changes a datagram's length.
-      const auto length = codec_.to_client(datagram, datagram.size(), s.client_key);
+      const auto length = s.disguise->apply(datagram, datagram.size());
       if (!length) {
-        random_failures_.failed(length.error());
         tally.dropped(Drop::RandomSource);
         continue;
       }
@@ -509,7 +510,16 @@ class LwoWorker final : public Worker {
   static constexpr std::uint8_t NONE = 0xFF;
   static_assert(net::BATCH_SIZE < NONE);
 
-  LwoCodec codec_;
+  // The disguise of the answers, keyed with `key` (the client's under v1, the server's under v2).
+  lwo::Obfuscation make_disguise(const WireGuardKey& key) const {
+    const auto version = shared_.config.lwo_version;
+    return lwo::Obfuscation(version, key, shared_.config.random,
+                            version == LwoVersion::V1 ? "lwo v1 to client" : "lwo v2 to client");
+  }
+  lwo::Obfuscation& disguise_of(Session& s) { return s.disguise ? *s.disguise : *common_disguise_; }
+
+  lwo::Deobfuscation restore_;
+  std::optional<lwo::Obfuscation> common_disguise_;
   SessionTable<Session> sessions_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   // The worker's one receive batch. Each slot holds the largest datagram and bounds the v2
@@ -532,7 +542,6 @@ class LwoWorker final : public Worker {
   std::vector<std::weak_ptr<Session>> waiting_for_key_;
   bool lookup_running_ = false;
   asio::cancellation_signal lookup_cancel_;
-  lwo::RandomFailureReport random_failures_{LOG_TARGET, "lwo to client"};
 };
 
 }  // namespace

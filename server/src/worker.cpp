@@ -29,8 +29,16 @@ bool RateLimitedWarning::occurred(std::uint64_t& count) {
   return true;
 }
 
+asio::ip::udp::endpoint as_shown(const asio::ip::udp::endpoint& client) {
+  const auto address = client.address();
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return {asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()), client.port()};
+  }
+  return client;
+}
+
 void log_session_opened(const asio::ip::udp::endpoint& client, std::string_view transport) {
-  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", log::Redacted{client}, transport);
+  LOG_INFO(LOG_TARGET, "Session opened for {}/{}", log::Redacted{as_shown(client)}, transport);
 }
 
 void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view transport,
@@ -38,7 +46,7 @@ void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view 
   LOG_INFO(LOG_TARGET,
            "Session closed for {}/{} ({}): {} datagrams, {} bytes from the client; {} datagrams, "
            "{} bytes to the client",
-           log::Redacted{client}, transport, reason, figures.from_client_datagrams,
+           log::Redacted{as_shown(client)}, transport, reason, figures.from_client_datagrams,
            figures.from_client_bytes, figures.to_client_datagrams, figures.to_client_bytes);
 }
 

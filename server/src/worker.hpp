@@ -62,6 +62,10 @@ struct SessionFigures {
   std::uint64_t to_client_bytes = 0;
 };
 
+// A client's address as the log shows it: an IPv4 client of an IPv6 wildcard socket by its IPv4
+// address, as the client knows itself.
+asio::ip::udp::endpoint as_shown(const asio::ip::udp::endpoint& client);
+
 void log_session_opened(const asio::ip::udp::endpoint& client, std::string_view transport);
 void log_session_closed(const asio::ip::udp::endpoint& client, std::string_view transport,
                         std::string_view reason, const SessionFigures& figures);

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The server program: parse, bind, announce, serve until SIGINT or SIGTERM. SIGUSR1 logs the
-// traffic summary, which is logged once more at exit.
+// traffic summary, which is logged once more at exit. Under a service manager (Type=notify) it
+// reports ready once every socket is bound, and stopping when a signal ends it.
 #include <fmt/format.h>
 
 #include <asio/io_context.hpp>
@@ -11,7 +12,10 @@
 #include <iostream>
 
 #include "obfuscators/log_bridge.hpp"
+#include "platform/journal.hpp"
 #include "platform/log.hpp"
+#include "platform/os_error.hpp"
+#include "platform/service.hpp"
 #include "server/server.hpp"
 #include "server_cli.hpp"
 
@@ -48,20 +52,34 @@ int main(int argc, char** argv) {
 
   auto server = quillon::server::Server::create(std::move(*config));
   if (!server) {
-    fmt::print(stderr, "error: {}\n", server.error());
+    const auto line = fmt::format("error: {}", server.error());
+    // At error priority under the journal, like the [ERROR] lines; and the reason for the
+    // failed start in `systemctl status`.
+    fmt::print(stderr, "{}",
+               quillon::journal::for_stderr(quillon::journal::Priority::Error, line + "\n"));
+    quillon::service::notify_status(line);
     return 1;
   }
 
   // Flushed at once, so that a parent reading a pipe learns the ports before traffic flows. A
   // closed standard output is no reason to stop serving.
-  for (const auto& line : (*server)->listening_lines()) std::fprintf(stdout, "%s\n", line.c_str());
+  std::string status;
+  for (const auto& line : (*server)->listening_lines()) {
+    std::fprintf(stdout, "%s\n", line.c_str());
+    status += (status.empty() ? "" : "; ") + line;
+  }
   std::fflush(stdout);
+  // Under a service manager, the start succeeds only now that every socket is bound.
+  if (const auto error = quillon::service::notify_ready(status)) {
+    LOG_WARN(TARGET, "Failed to notify the service manager: {}", quillon::os::error_text(error));
+  }
 
   await_signal(signals, **server);
   (*server)->start(
       [&main_runtime] { asio::post(main_runtime, [&main_runtime] { main_runtime.stop(); }); });
   main_runtime.run();
 
+  quillon::service::notify_stopping();
   (*server)->stop();
   (*server)->join();
   LOG_INFO(TARGET, "{}", (*server)->summary());

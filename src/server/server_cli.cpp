@@ -5,188 +5,95 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <CLI/CLI.hpp>
+#include <chrono>
 #include <iostream>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "command_line/command.hpp"
 #include "command_line/values.hpp"
 #include "platform/address.hpp"
-#include "platform/utf8.hpp"
 #include "platform/version.hpp"
 
 namespace quillon::server::cli {
 namespace {
 
+using quillon::cli::add_help_flag;
+using quillon::cli::add_value_option;
+using quillon::cli::add_values_option;
+using quillon::cli::CommandLine;
+
 constexpr std::string_view DESCRIPTION =
     "Serve Quillon obfuscated WireGuard clients in front of a WireGuard server";
-constexpr std::string_view UDP_OVER_TCP = "udp-over-tcp";
-constexpr std::string_view LWO = "lwo";
 
 constexpr unsigned MAX_THREADS = 1024;
 constexpr std::uint64_t MAX_IDLE_TIMEOUT = 7 * 24 * 3600;
 constexpr std::uint64_t MAX_SESSIONS = 1 << 24;
 
-// The texts as given; checked and converted once the parse has succeeded.
-struct Texts {
-  std::vector<std::string> listen;
-  std::string forward;
-  std::optional<std::string> threads;
-  std::optional<std::string> idle_timeout;
-  std::optional<std::string> max_sessions;
-  std::optional<std::string> server_public_key;
-  std::optional<std::string> lwo_version;
-  std::optional<std::string> client_public_key;
+// The values as the parser leaves them.
+struct Parsed {
+  std::vector<asio::ip::udp::endpoint> listen;
+  std::optional<asio::ip::udp::endpoint> forward;
+  std::optional<std::uint64_t> threads;
+  std::optional<std::uint64_t> idle_timeout;
+  std::optional<std::uint64_t> max_sessions;
+  std::optional<WireGuardKey> server_public_key;
+  std::optional<LwoVersion> lwo_version;
+  std::optional<WireGuardKey> client_public_key;
   std::optional<std::string> wireguard_interface;
 };
 
-struct Command {
-  CLI::App app{std::string(DESCRIPTION), std::string(PROGRAM_NAME)};
-  CLI::App* udp_over_tcp = nullptr;
-  CLI::App* lwo = nullptr;
-  Texts texts;
+struct Command : CommandLine {
+  Command() : CommandLine(PROGRAM_NAME, DESCRIPTION) {}
+  Parsed parsed;
 };
 
-void define(Command& command) {
-  CLI::App& app = command.app;
-  Texts& texts = command.texts;
-  app.get_formatter()->column_width(40);
-  app.set_help_flag("-h,--help", "Print this help and exit");
-  app.set_version_flag("-V,--version", fmt::format("{} {}", PROGRAM_NAME, quillon::VERSION),
-                       "Print version and exit");
-  app.add_option("-l,--listen", texts.listen,
-                 "Address and port to serve clients on; [::]:PORT takes IPv4 and IPv6 clients. "
-                 "May be given more than once")
-      ->type_name("ADDR:PORT")
-      ->required()
-      ->allow_extra_args(false);
-  app.add_option("-f,--forward", texts.forward,
-                 "Address and port of the WireGuard server, normally 127.0.0.1:51820")
-      ->type_name("ADDR:PORT")
-      ->required();
-  app.add_option("--threads", texts.threads, "Worker threads [default: the number of CPUs]")
-      ->type_name("N");
-  app.add_option("--idle-timeout", texts.idle_timeout,
-                 fmt::format("Seconds without traffic after which a client's session ends "
-                             "[default: {}]",
-                             DEFAULT_IDLE_TIMEOUT.count()))
-      ->type_name("SECONDS");
-  app.add_option("--max-sessions", texts.max_sessions,
-                 fmt::format("Sessions open at once, at most [default: {}]", DEFAULT_MAX_SESSIONS))
-      ->type_name("N");
+// A count parser for the range [min, max].
+auto count_in(std::uint64_t min, std::uint64_t max) {
+  return [min, max](std::string_view text) { return parse_count(text, min, max); };
+}
 
-  app.require_subcommand(1);
-  command.udp_over_tcp = app.add_subcommand(std::string(UDP_OVER_TCP),
-                                            "Clients carry WireGuard's datagrams in TCP streams");
-  command.udp_over_tcp->set_help_flag("-h,--help", "Print this help and exit");
+// ---------------------------------------------------------------------------------------------
+// The methods: one row each, with the options of its subcommand and how its values go into the
+// configuration.
 
-  CLI::App& lwo = *app.add_subcommand(std::string(LWO),
-                                      "Clients disguise WireGuard with Lightweight Obfuscation");
-  command.lwo = &lwo;
-  lwo.set_help_flag("-h,--help", "Print this help and exit");
-  lwo.add_option("--server-public-key", texts.server_public_key,
-                 "The WireGuard server's public key (base64)")
-      ->type_name("KEY")
+void define_no_options(Command&, CLI::App&) {}
+
+std::expected<void, std::string> take_udp_over_tcp(const Parsed&, ServerConfig& config) {
+  config.method = Method::UdpOverTcp;
+  return {};
+}
+
+void define_lwo(Command& command, CLI::App& lwo) {
+  auto& parsed = command.parsed;
+  add_value_option(command, lwo, "--server-public-key", "KEY",
+                   "The WireGuard server's public key (base64)", quillon::cli::parse_key,
+                   parsed.server_public_key)
       ->required();
-  lwo.add_option("--lwo-version", texts.lwo_version, "LWO protocol version [default: v1]")
-      ->type_name("v1|v2");
-  auto* client_key = lwo.add_option("--client-public-key", texts.client_public_key,
-                                    "v1: the one client's WireGuard public key (base64)")
-                         ->type_name("KEY");
-  auto* interface = lwo.add_option("--wireguard-interface", texts.wireguard_interface,
-                                   "v1: the WireGuard interface to ask for each client's "
-                                   "public key")
-                        ->type_name("NAME");
+  // When the option is absent its default is parsed as if it had been given.
+  auto* version =
+      add_value_option(command, lwo, "--lwo-version", "LWO_VERSION", "LWO protocol version",
+                       quillon::cli::parse_lwo_version, parsed.lwo_version);
+  version->default_str("v1")->force_callback();
+  command.formatter->set_possible_values(version, {"v1", "v2"});
+  auto* client_key = add_value_option(command, lwo, "--client-public-key", "KEY",
+                                      "v1: the one client's WireGuard public key (base64)",
+                                      quillon::cli::parse_key, parsed.client_public_key);
+  auto* interface =
+      add_value_option(command, lwo, "--wireguard-interface", "NAME",
+                       "v1: the WireGuard interface to ask for each client's public key",
+                       parse_interface_name, parsed.wireguard_interface);
   client_key->excludes(interface);
 }
 
-void print_error(std::ostream& err, const Command& command, const CLI::App& app,
-                 std::string_view message) {
-  const std::string name = &app == &command.app
-                               ? std::string(PROGRAM_NAME)
-                               : fmt::format("{} {}", PROGRAM_NAME, app.get_name());
-  err << "error: " << utf8::replace_invalid(message) << "\n\n"
-      << CLI::Formatter().make_usage(&app, name) << "\nFor more information, run '" << name
-      << " --help'.\n"
-      << std::flush;
-}
-
-// "invalid value 'X' for '--listen <ADDR:PORT>': reason"
-template <typename T>
-std::expected<T, std::string> value_of(std::string_view option, std::string_view value_name,
-                                       std::string_view text,
-                                       std::expected<T, std::string> parsed) {
-  if (!utf8::is_valid(text)) {
-    return std::unexpected(
-        fmt::format("invalid UTF-8 in the value of '{} <{}>'", option, value_name));
-  }
-  if (!parsed) {
-    return std::unexpected(fmt::format("invalid value '{}' for '{} <{}>': {}", text, option,
-                                       value_name, parsed.error()));
-  }
-  return parsed;
-}
-
-std::expected<ServerConfig, std::string> take_values(const Command& command) {
-  const Texts& texts = command.texts;
-  ServerConfig config;
-  for (const auto& text : texts.listen) {
-    auto address = value_of("--listen", "ADDR:PORT", text, parse_socket_address(text, true));
-    if (!address) return std::unexpected(address.error());
-    config.listen.push_back(*address);
-  }
-  auto forward =
-      value_of("--forward", "ADDR:PORT", texts.forward, parse_socket_address(texts.forward, false));
-  if (!forward) return std::unexpected(forward.error());
-  config.forward = *forward;
-
-  config.threads = available_cpus();
-  if (texts.threads) {
-    auto threads =
-        value_of("--threads", "N", *texts.threads, parse_count(*texts.threads, 1, MAX_THREADS));
-    if (!threads) return std::unexpected(threads.error());
-    config.threads = static_cast<unsigned>(*threads);
-  }
-  if (texts.idle_timeout) {
-    auto seconds = value_of("--idle-timeout", "SECONDS", *texts.idle_timeout,
-                            parse_count(*texts.idle_timeout, 1, MAX_IDLE_TIMEOUT));
-    if (!seconds) return std::unexpected(seconds.error());
-    config.idle_timeout = std::chrono::seconds(*seconds);
-  }
-  if (texts.max_sessions) {
-    auto sessions = value_of("--max-sessions", "N", *texts.max_sessions,
-                             parse_count(*texts.max_sessions, 1, MAX_SESSIONS));
-    if (!sessions) return std::unexpected(sessions.error());
-    config.max_sessions = static_cast<std::size_t>(*sessions);
-  }
-
-  if (command.udp_over_tcp->parsed()) {
-    config.method = Method::UdpOverTcp;
-    return config;
-  }
+std::expected<void, std::string> take_lwo(const Parsed& parsed, ServerConfig& config) {
   config.method = Method::Lwo;
-  auto server_key = value_of("--server-public-key", "KEY", *texts.server_public_key,
-                             quillon::cli::parse_key(*texts.server_public_key));
-  if (!server_key) return std::unexpected(server_key.error());
-  config.server_public_key = *server_key;
-  if (texts.lwo_version) {
-    auto version = value_of("--lwo-version", "v1|v2", *texts.lwo_version,
-                            quillon::cli::parse_lwo_version(*texts.lwo_version));
-    if (!version) return std::unexpected(version.error());
-    config.lwo_version = *version;
-  }
-  if (texts.client_public_key) {
-    auto key = value_of("--client-public-key", "KEY", *texts.client_public_key,
-                        quillon::cli::parse_key(*texts.client_public_key));
-    if (!key) return std::unexpected(key.error());
-    config.client_public_key = *key;
-  }
-  if (texts.wireguard_interface) {
-    auto name = value_of("--wireguard-interface", "NAME", *texts.wireguard_interface,
-                         parse_interface_name(*texts.wireguard_interface));
-    if (!name) return std::unexpected(name.error());
-    config.wireguard_interface = *name;
-  }
+  config.server_public_key = parsed.server_public_key.value_or(WireGuardKey{});
+  config.lwo_version = parsed.lwo_version.value_or(LwoVersion::V1);
+  config.client_public_key = parsed.client_public_key;
+  config.wireguard_interface = parsed.wireguard_interface;
   const bool key_source = config.client_public_key || config.wireguard_interface;
   if (config.lwo_version == LwoVersion::V1 && !key_source) {
     return std::unexpected(
@@ -198,43 +105,108 @@ std::expected<ServerConfig, std::string> take_values(const Command& command) {
         "'--client-public-key' and '--wireguard-interface' are for lwo v1 only: v2 uses the "
         "server's key both ways"));
   }
-  return config;
+  return {};
+}
+
+struct MethodCommand {
+  std::string_view name;
+  std::string_view help;
+  void (*define)(Command& command, CLI::App& subcommand);
+  std::expected<void, std::string> (*take)(const Parsed& parsed, ServerConfig& config);
+};
+
+constexpr MethodCommand METHODS[] = {
+    {"udp-over-tcp", "Clients carry WireGuard's datagrams in TCP streams", define_no_options,
+     take_udp_over_tcp},
+    {"lwo", "Clients disguise WireGuard with Lightweight Obfuscation", define_lwo, take_lwo},
+};
+
+// ---------------------------------------------------------------------------------------------
+
+void define(Command& command) {
+  CLI::App& app = command.app;
+  auto& parsed = command.parsed;
+  quillon::cli::define_top_level(command, quillon::VERSION);
+
+  add_values_option(
+      command, app, "-l,--listen", "ADDR:PORT",
+      "Address and port to serve clients on; [::]:PORT takes IPv4 and IPv6 "
+      "clients. May be given more than once",
+      [](std::string_view text) { return parse_socket_address(text, true); }, parsed.listen)
+      ->required();
+  add_value_option(
+      command, app, "-f,--forward", "ADDR:PORT",
+      "Address and port of the WireGuard server, normally 127.0.0.1:51820",
+      [](std::string_view text) { return parse_socket_address(text, false); }, parsed.forward)
+      ->required();
+  add_value_option(command, app, "--threads", "N", "Worker threads [default: the number of CPUs]",
+                   count_in(1, MAX_THREADS), parsed.threads);
+  add_value_option(command, app, "--idle-timeout", "SECONDS",
+                   "Seconds without traffic after which a client's session ends",
+                   count_in(1, MAX_IDLE_TIMEOUT), parsed.idle_timeout)
+      ->default_str(std::to_string(DEFAULT_IDLE_TIMEOUT.count()));
+  add_value_option(command, app, "--max-sessions", "N", "Sessions open at once, at most",
+                   count_in(1, MAX_SESSIONS), parsed.max_sessions)
+      ->default_str(std::to_string(DEFAULT_MAX_SESSIONS));
+
+  app.require_subcommand(1);
+  for (const auto& method : METHODS) {
+    CLI::App* subcommand = app.add_subcommand(std::string(method.name), std::string(method.help));
+    add_help_flag(*subcommand);
+    method.define(command, *subcommand);
+  }
+}
+
+// The values of a successful parse in a ServerConfig; the error goes with the usage of `app`.
+std::expected<ServerConfig, std::pair<std::string, const CLI::App*>> take_values(
+    const Command& command) {
+  const Parsed& parsed = command.parsed;
+  ServerConfig config;
+  config.listen = parsed.listen;
+  config.forward = parsed.forward.value_or(asio::ip::udp::endpoint());
+  config.threads = parsed.threads ? static_cast<unsigned>(*parsed.threads) : available_cpus();
+  if (parsed.idle_timeout) config.idle_timeout = std::chrono::seconds(*parsed.idle_timeout);
+  if (parsed.max_sessions) config.max_sessions = static_cast<std::size_t>(*parsed.max_sessions);
+
+  const auto chosen = command.app.get_subcommands();
+  for (const auto& method : METHODS) {
+    if (chosen.empty() || chosen.front()->get_name() != method.name) continue;
+    if (auto taken = method.take(parsed, config); !taken) {
+      return std::unexpected(std::pair{taken.error(), chosen.front()});
+    }
+    return config;
+  }
+  return std::unexpected(
+      std::pair{std::string("A subcommand is required but one was not provided."), &command.app});
 }
 
 }  // namespace
 
 std::expected<ServerConfig, int> parse_command_line(int argc, const char* const* argv,
                                                     std::ostream& out, std::ostream& err) {
-  Command command;
   try {
+    Command command;
     define(command);
     if (argc <= 1) {
       err << command.app.help() << std::flush;
       return std::unexpected(2);
     }
     try {
-      command.app.parse(argc, argv);
+      command.app.parse(quillon::cli::parser_arguments(argc, argv));
     } catch (const CLI::CallForHelp&) {
-      const CLI::App* sub = command.lwo->parsed()            ? command.lwo
-                            : command.udp_over_tcp->parsed() ? command.udp_over_tcp
-                                                             : &command.app;
-      out << (sub == &command.app ? sub->help() : sub->help(std::string(PROGRAM_NAME)))
-          << std::flush;
+      out << command.app.help() << std::flush;
       return std::unexpected(0);
     } catch (const CLI::CallForVersion& version) {
       out << version.what() << '\n' << std::flush;
       return std::unexpected(0);
-    } catch (const CLI::ParseError& error) {
-      const CLI::App* sub = command.lwo->parsed()            ? command.lwo
-                            : command.udp_over_tcp->parsed() ? command.udp_over_tcp
-                                                             : &command.app;
-      print_error(err, command, *sub, error.what());
+    } catch (const CLI::Error& error) {
+      const auto [message, app] = quillon::cli::describe_failure(command, error);
+      quillon::cli::print_error(err, command, *app, message);
       return std::unexpected(2);
     }
     auto config = take_values(command);
     if (!config) {
-      const CLI::App* sub = command.lwo->parsed() ? command.lwo : &command.app;
-      print_error(err, command, *sub, config.error());
+      quillon::cli::print_error(err, command, *config.error().second, config.error().first);
       return std::unexpected(2);
     }
     return std::move(*config);

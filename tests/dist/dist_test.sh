@@ -10,7 +10,7 @@ build_dir=$2
 scratch=$3
 project_version=$4
 prefix=$scratch/prefix
-VERSION_LINE="quillon-obfuscator $project_version"
+VERSION=$project_version
 
 fail() {
   echo "FAIL: $*" >&2
@@ -53,7 +53,10 @@ case_install() {
   local expected=(
     share/doc/quillon-obfuscator/examples/example.conf
     share/doc/quillon-obfuscator/examples/fwmark.conf
+    share/doc/quillon-obfuscator/examples/server.conf
+    share/doc/quillon-obfuscator/examples/wireguard-interface.conf
     share/doc/quillon-obfuscator/security.md
+    share/doc/quillon-obfuscator/server.md
     share/doc/quillon-obfuscator/copyright
     share/doc/quillon-obfuscator/changelog.Debian.gz
   )
@@ -70,15 +73,14 @@ case_install() {
   for file in "${expected[@]}"; do
     [ -f "$prefix/$file" ] || fail "cmake --install did not install $file"
   done
+  local version
   for program in $(programs); do
     [ -x "$prefix/bin/$program" ] || fail "bin/$program is not executable"
+    [ "$(stat -c %a "$prefix/etc/$program")" = 755 ] ||
+      fail "etc/$program is not a folder of mode 0755"
+    version=$("$prefix/bin/$program" --version)
+    [ "$version" = "$program $VERSION" ] || fail "installed $program --version printed '$version'"
   done
-  [ "$(stat -c %a "$prefix/etc/quillon-obfuscator")" = 755 ] ||
-    fail "etc/quillon-obfuscator is not a folder of mode 0755"
-
-  local version
-  version=$("$prefix/bin/quillon-obfuscator" --version)
-  [ "$version" = "$VERSION_LINE" ] || fail "installed --version printed '$version'"
 
   # Each unit starts its program where this installation put it, not where the build tree was
   # configured to install it.
@@ -91,73 +93,100 @@ case_install() {
 
 case_man_page() {
   need man
-  local page=$prefix/share/man/man1/quillon-obfuscator.1.gz
-  local rendered=$scratch/man_page/rendered.txt
-  local warnings=$scratch/man_page/warnings.txt
   fresh_dir "$scratch/man_page"
+  local program
+  for program in $(programs); do
+    man_page_of "$program"
+  done
+}
+
+# The man page of program $1: it renders without a warning, has the sections, the version and
+# the pointer to the documentation, and names every option of the program's help texts.
+man_page_of() {
+  local name=$1
+  local page=$prefix/share/man/man1/$name.1.gz
+  local rendered=$scratch/man_page/$name.txt
+  local warnings=$scratch/man_page/$name.warnings.txt
 
   MANWIDTH=80 man --warnings -l "$page" >"$rendered" 2>"$warnings" ||
-    fail "man -l failed: $(cat "$warnings")"
-  [ ! -s "$warnings" ] || fail "man -l warned: $(cat "$warnings")"
+    fail "man -l $name failed: $(cat "$warnings")"
+  [ ! -s "$warnings" ] || fail "man -l $name warned: $(cat "$warnings")"
 
   local section
   for section in NAME SYNOPSIS DESCRIPTION OPTIONS METHODS "EXIT STATUS" ENVIRONMENT; do
-    grep -q "^$section\$" "$rendered" || fail "the man page has no $section section"
+    grep -q "^$section\$" "$rendered" || fail "the man page of $name has no $section section"
   done
-  grep -qF "$VERSION_LINE" "$rendered" || fail "the man page does not show '$VERSION_LINE'"
-  grep -qw REDACT_LOGS "$rendered" || fail "the man page does not describe REDACT_LOGS"
+  grep -qF "$name $VERSION" "$rendered" || fail "the man page does not show '$name $VERSION'"
+  grep -qw REDACT_LOGS "$rendered" || fail "the man page of $name does not describe REDACT_LOGS"
   # SEE ALSO points to the documentation where this build installs it.
   local doc_dir
   doc_dir=$(sed -n 's/^CMAKE_INSTALL_PREFIX:[A-Z]*=//p' "$build_dir/CMakeCache.txt")/share/doc/quillon-obfuscator/
   local see_also
   see_also=$(sed -n '/^SEE ALSO$/,$p' "$rendered" | tr -s ' \n' ' ')
-  grep -qF "$doc_dir" <<<"$see_also" || fail "SEE ALSO does not name $doc_dir"
+  grep -qF "$doc_dir" <<<"$see_also" || fail "SEE ALSO of $name does not name $doc_dir"
 
   # Every option that the program's help texts list is in the page: the common ones come from
   # --help through help2man, the methods' own ones from the hand-written METHODS section.
-  local program=$prefix/bin/quillon-obfuscator
-  local source_text option
+  local program=$prefix/bin/$name
+  local source_text option sub
   source_text=$(zcat "$page" | sed -e 's/\\-/-/g' -e 's/\\f[BIRP]//g')
   for option in $({
     "$program" --help
-    "$program" lwo --help
-    "$program" udp-over-tcp --help
+    for sub in $("$program" --help | help_subcommands); do
+      [ "$sub" = help ] || "$program" "$sub" --help
+    done
   } | long_options); do
-    grep -qF -- "$option" <<<"$source_text" || fail "the man page does not mention $option"
+    grep -qF -- "$option" <<<"$source_text" || fail "the man page of $name does not mention $option"
   done
 }
 
 case_systemd_unit() {
   command -v systemd-analyze >/dev/null || skip "systemd-analyze is not installed"
+  # The client's instance "marked" has the drop-in for --fwmark, the server's instance "wgiface"
+  # the one for --wireguard-interface; instance "plain" of either has none.
+  unit_of quillon-obfuscator marked fwmark.conf
+  unit_of quillon-obfuscator-server wgiface wireguard-interface.conf
+  # What each drop-in grants beyond the plain instance: CAP_NET_ADMIN for both, and netlink
+  # sockets for reading the kernel's WireGuard.
+  expect "$(security quillon-obfuscator plain)" ✓ 'RestrictAddressFamilies=~AF_NETLINK'
+  expect "$(security quillon-obfuscator marked)" ✓ 'RestrictAddressFamilies=~AF_NETLINK'
+  expect "$(security quillon-obfuscator-server plain)" ✓ 'RestrictAddressFamilies=~AF_NETLINK'
+  expect "$(security quillon-obfuscator-server wgiface)" ✗ 'RestrictAddressFamilies=~AF_NETLINK'
+}
+
+# What systemd makes of the sandboxing of instance $2 of program $1 ("✓" held, "✗" not held).
+security() {
+  systemd-analyze security --offline=yes --no-pager "$1@$2.service" 2>&1
+}
+expect() {
+  local report=$1 mark=$2 setting=$3
+  grep -qE "^$mark $setting " <<<"$report" || fail "expected '$mark $setting' in: $report"
+}
+
+# The unit of program $1 verifies, for an instance without a drop-in and for instance $2 with
+# the drop-in $3 of the examples; the plain one has no capability at all, the other one
+# CAP_NET_ADMIN and nothing else.
+unit_of() {
+  local program=$1 granted=$2 drop_in=$3
   local units=$scratch/systemd_unit/units
   local out=$scratch/systemd_unit/out.txt
-  fresh_dir "$units"
-  cp "$prefix/lib/systemd/system/quillon-obfuscator@.service" "$units/"
-  # Instance "marked" has the drop-in for --fwmark; instance "plain" has none.
-  mkdir "$units/quillon-obfuscator@marked.service.d"
-  cp "$prefix/share/doc/quillon-obfuscator/examples/fwmark.conf" \
-    "$units/quillon-obfuscator@marked.service.d/"
+  mkdir -p "$units"
+  cp "$prefix/lib/systemd/system/$program@.service" "$units/"
+  mkdir -p "$units/$program@$granted.service.d"
+  cp "$prefix/share/doc/quillon-obfuscator/examples/$drop_in" "$units/$program@$granted.service.d/"
 
   export SYSTEMD_UNIT_PATH=$units:
   export MANPATH=$prefix/share/man:
   local instance
-  for instance in plain marked; do
-    systemd-analyze verify "quillon-obfuscator@$instance.service" >"$out" 2>&1 ||
-      fail "systemd-analyze verify refused instance $instance: $(cat "$out")"
-    [ ! -s "$out" ] || fail "systemd-analyze verify warned on instance $instance: $(cat "$out")"
+  for instance in plain "$granted"; do
+    systemd-analyze verify "$program@$instance.service" >"$out" 2>&1 ||
+      fail "systemd-analyze verify refused $program@$instance: $(cat "$out")"
+    [ ! -s "$out" ] || fail "systemd-analyze verify warned on $program@$instance: $(cat "$out")"
   done
 
-  # What systemd makes of the sandboxing ("✓" held, "✗" not held).
-  security() {
-    systemd-analyze security --offline=yes --no-pager "quillon-obfuscator@$1.service" 2>&1
-  }
-  expect() {
-    local report=$1 mark=$2 setting=$3
-    grep -qE "^$mark $setting " <<<"$report" || fail "expected '$mark $setting' in: $report"
-  }
   local plain marked
-  plain=$(security plain)
-  marked=$(security marked)
+  plain=$(security "$program" plain)
+  marked=$(security "$program" "$granted")
   local setting
   for setting in 'User=/DynamicUser=' 'NoNewPrivileges=' 'ProtectSystem=' 'ProtectHome=' \
     'PrivateTmp=' 'PrivateDevices=' 'CapabilityBoundingSet=~CAP_NET_ADMIN' \
@@ -165,29 +194,36 @@ case_systemd_unit() {
     'SystemCallFilter=~@privileged'; do
     expect "$plain" ✓ "$setting"
   done
-  # The drop-in adds CAP_NET_ADMIN and nothing else.
+  # The drop-in adds CAP_NET_ADMIN and no other capability.
   expect "$marked" ✗ 'CapabilityBoundingSet=~CAP_NET_ADMIN'
   expect "$marked" ✓ 'CapabilityBoundingSet=~CAP_SYS_ADMIN'
   expect "$marked" ✓ 'CapabilityBoundingSet=~CAP_NET_\(BIND_SERVICE\|BROADCAST\|RAW\)'
   expect "$marked" ✓ 'User=/DynamicUser='
+  expect "$marked" ✓ 'RestrictAddressFamilies=~AF_PACKET'
 }
 
 case_example_conf() {
-  # The example's ARGS, split as systemd splits $ARGS, start the proxy. The fixed listen port
-  # is left out so that the check never meets a port in use.
-  local conf=$prefix/share/doc/quillon-obfuscator/examples/example.conf
+  # Each example's ARGS, split as systemd splits $ARGS, start its program. Fixed ports are
+  # replaced by 0 so that the check never meets a port in use.
+  example_starts quillon-obfuscator example.conf '^listening on 127\.0\.0\.1:[1-9][0-9]*$'
+  example_starts quillon-obfuscator-server server.conf '^listening on \[::\]:[1-9][0-9]*/udp$'
+}
+
+# The ARGS of example $2 start program $1, which prints a line matching $3.
+example_starts() {
+  local program=$1 conf=$prefix/share/doc/quillon-obfuscator/examples/$2 pattern=$3
   local args
   args=$(sed -n 's/^ARGS="\(.*\)"$/\1/p' "$conf")
   [ -n "$args" ] || fail "no ARGS=\"...\" line in $conf"
-  args=$(sed -E 's/--listen-port [0-9]+ //' <<<"$args")
-  local out=$scratch/example_conf.out status=0
+  args=$(sed -E -e 's/--listen-port [0-9]+ //' -e 's/(--listen [^ ]*:)[0-9]+ /\10 /' <<<"$args")
+  local out=$scratch/example_conf.$program.out status=0
   set -f
   # shellcheck disable=SC2086
-  timeout 2 "$prefix/bin/quillon-obfuscator" $args >"$out" 2>"$out.err" || status=$?
+  timeout 2 "$prefix/bin/$program" $args >"$out" 2>"$out.err" || status=$?
   set +f
-  [ "$status" -eq 124 ] || fail "the proxy ended with status $status: $(cat "$out.err")"
-  grep -qE '^listening on 127\.0\.0\.1:[1-9][0-9]*$' "$out" ||
-    fail "no listening line from the example's arguments: $(cat "$out" "$out.err")"
+  [ "$status" -eq 124 ] || fail "$program ended with status $status: $(cat "$out.err")"
+  grep -qE "$pattern" "$out" ||
+    fail "no listening line from the arguments of $2: $(cat "$out" "$out.err")"
 }
 
 # The package built by the `deb` case.
@@ -195,6 +231,42 @@ built_deb() {
   local debs=("$scratch"/deb/quillon-obfuscator_*.deb)
   [ -f "${debs[0]}" ] || fail "no package in $scratch/deb (the deb case makes it)"
   echo "${debs[0]}"
+}
+
+# Program $1 in the package unpacked in $root, with what comes with it; the package's Depends
+# ($depends) cover the libraries it is linked with.
+packaged_program() {
+  local name=$1
+  local program=$root/usr/bin/$name
+  [ -x "$program" ] || fail "the package holds no usr/bin/$name"
+  local file
+  for file in "usr/share/man/man1/$name.1.gz" "usr/share/bash-completion/completions/$name"; do
+    [ -f "$root/$file" ] || fail "the package holds no $file"
+  done
+  [ "$(stat -c %a "$root/etc/$name")" = 755 ] ||
+    fail "the package holds no folder etc/$name of mode 0755"
+  local unit=$root/usr/lib/systemd/system/$name@.service
+  [ -f "$unit" ] || fail "the package holds no unit $name@.service"
+  # The unit names the program where the package puts it, not CPack's staging directory.
+  [ "$(exec_start "$unit")" = "/usr/bin/$name \$ARGS" ] ||
+    fail "packaged unit $name@.service has ExecStart=$(exec_start "$unit")"
+
+  local version
+  version=$("$program" --version)
+  [ "$version" = "$name $VERSION" ] || fail "packaged $name --version printed '$version'"
+
+  # Depends names the Debian package of every shared library the program is linked with (the
+  # libraries those load in turn are their packages' own dependencies).
+  local library owner needed
+  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+  for library in $(ldd "$program" | awk -v needed=" $(echo $needed) " \
+    '$2 == "=>" && $3 ~ /^\// && index(needed, " " $1 " ") { print $3 }'); do
+    owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "/usr$library" 2>/dev/null ||
+      dpkg -S "${library#/usr}" 2>/dev/null) || fail "no Debian package owns $library"
+    owner=${owner%%:*}
+    [[ ", $depends" == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
+      fail "Depends ($depends) lacks $owner, which ships $library ($name)"
+  done
 }
 
 case_deb() {
@@ -231,38 +303,16 @@ case_deb() {
 
   mkdir "$root"
   dpkg -x "$deb" "$root"
-  local program=$root/usr/bin/quillon-obfuscator
-  [ -x "$program" ] || fail "the package holds no usr/bin/quillon-obfuscator"
   local file
-  for file in usr/share/man/man1/quillon-obfuscator.1.gz \
-    usr/share/bash-completion/completions/quillon-obfuscator \
-    usr/share/doc/quillon-obfuscator/copyright usr/share/doc/quillon-obfuscator/changelog.Debian.gz; do
+  for file in usr/share/doc/quillon-obfuscator/copyright \
+    usr/share/doc/quillon-obfuscator/changelog.Debian.gz; do
     [ -f "$root/$file" ] || fail "the package holds no $file"
   done
-  [ "$(stat -c %a "$root/etc/quillon-obfuscator")" = 755 ] ||
-    fail "the package holds no folder etc/quillon-obfuscator of mode 0755"
-  local unit=$root/usr/lib/systemd/system/quillon-obfuscator@.service
-  [ -f "$unit" ] || fail "the package holds no unit"
-  # The unit names the program where the package puts it, not CPack's staging directory.
-  [ "$(exec_start "$unit")" = "/usr/bin/quillon-obfuscator \$ARGS" ] ||
-    fail "packaged unit has ExecStart=$(exec_start "$unit")"
-
-  local version
-  version=$("$program" --version)
-  [ "$version" = "$VERSION_LINE" ] || fail "packaged --version printed '$version'"
-
-  # Depends names the Debian package of every shared library the program is linked with (the
-  # libraries those load in turn are their packages' own dependencies).
-  local depends library owner needed
+  local depends
   depends=$(field Depends)
-  needed=$(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
-  for library in $(ldd "$program" | awk -v needed=" $(echo $needed) " \
-    '$2 == "=>" && $3 ~ /^\// && index(needed, " " $1 " ") { print $3 }'); do
-    owner=$(dpkg -S "$library" 2>/dev/null || dpkg -S "/usr$library" 2>/dev/null ||
-      dpkg -S "${library#/usr}" 2>/dev/null) || fail "no Debian package owns $library"
-    owner=${owner%%:*}
-    [[ ", $depends" == *", $owner "* || ", $depends," == *", $owner,"* ]] ||
-      fail "Depends ($depends) lacks $owner, which ships $library"
+  local name
+  for name in $(programs); do
+    packaged_program "$name"
   done
 
   # The maintainer scripts: systemd reloads its units on installation and removal, instances
@@ -277,9 +327,9 @@ case_deb() {
   grep -q 'daemon-reload' "$control/postinst" || fail "postinst does not reload systemd"
   grep -q 'daemon-reload' "$control/postrm" || fail "postrm does not reload systemd"
   for program in $(programs); do
-    grep -qF "try-restart '$program@*.service'" "$control/postinst" ||
+    grep 'try-restart ' "$control/postinst" | grep -qF " '$program@*.service'" ||
       fail "postinst does not restart the instances of $program"
-    grep -qF "stop '$program@*.service'" "$control/prerm" ||
+    grep 'deb-systemd-invoke stop ' "$control/prerm" | grep -qF " '$program@*.service'" ||
       fail "prerm does not stop the instances of $program"
   done
 }
@@ -341,12 +391,12 @@ help_options() {
       split(line, parts, "  ")
       spec = parts[1]
       value = ""
-      if (spec ~ /<[A-Z_]+>/) value = "-"
+      if (spec ~ /<[A-Z_:]+>/) value = "-"
       if (match($0, /\[possible values: [^]]*\]/)) {
         value = substr($0, RSTART + 18, RLENGTH - 19)
         gsub(/ /, "", value)
       }
-      gsub(/ <[A-Z_]+>/, "", spec)
+      gsub(/ <[A-Z_:]+>/, "", spec)
       n = split(spec, names, ", ")
       for (i = 1; i <= n; i++) print names[i], value
     }'

@@ -8,8 +8,8 @@
 #       Ctrl-C during the throughput step ends the demo at once.
 # Either way, every process it started is gone and both namespaces are deleted when it ends.
 #
-# Environment (set by CTest): QUILLON_BINARY, E2E_LWO_PEER, E2E_FRAME_PEER. Exit status: 0
-# passed, 1 failed, 77 skipped (the demo's own reason on stdout).
+# Environment (set by CTest): QUILLON_BINARY, QUILLON_SERVER_BINARY, E2E_CAPTURE. Exit status:
+# 0 passed, 1 failed, 77 skipped (the demo's own reason on stdout).
 set -uo pipefail
 
 CASE=${1:-}
@@ -100,7 +100,7 @@ else
 fi
 
 # Nothing left behind.
-grep -q '^\[cleanup\] stopping proxy peer iperf-srv wg-srv wg-cli; deleting namespaces ' "$OUT" ||
+grep -q '^\[cleanup\] stopping proxy server capture iperf-srv wg-srv wg-cli; deleting namespaces ' "$OUT" ||
   fail "no clean-up line"
 for ns in "${NAMESPACES[@]}"; do
   ip netns list | grep -qw -- "$ns" && fail "namespace $ns is left"
@@ -117,6 +117,8 @@ expect() {
   grep -qE "$@" "$OUT" || fail "no $what"
 }
 expect "listening line" '^    listening on 127\.0\.0\.1:[1-9][0-9]*$'
+expect "server's listening line" '^    listening on 10\.77\.0\.2:5001/(udp|tcp)$'
+expect "server's session line" '^    \[INFO\] Session opened for 10\.77\.0\.1:[0-9]+/(UDP|TCP)$'
 [ "$(grep -cE '^      latest handshake: ' "$OUT")" -eq 2 ] || fail "no handshake on both sides"
 expect "ping reply" '^    64 bytes from 10\.78\.0\.2: icmp_seq='
 expect "throughput figure" '^  throughput: [0-9.]*[1-9][0-9.]* Mbit/s through the tunnel'

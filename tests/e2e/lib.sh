@@ -1,6 +1,7 @@
 # A real WireGuard tunnel on one machine: wireguard-go client and server in two network
 # namespaces joined by a veth pair, with processes started in them, tracked by PID and stopped in
-# reverse order. Shared by tests/e2e/run.sh and scripts/demo.
+# reverse order; more client namespaces where a run needs them, and quillon-obfuscator-server in
+# front of the WireGuard server. Shared by tests/e2e/run.sh and scripts/demo.
 #
 # The caller defines log MESSAGE, fail MESSAGE (does not return) and skip MESSAGE (the machine
 # cannot do it; does not return), calls qo_names once, sets WORK to a scratch directory before
@@ -16,10 +17,11 @@ SRV_ADDR=10.77.0.2
 TUN_CLI=10.78.0.1
 TUN_SRV=10.78.0.2
 WG_PORT=51820
-PEER_PORT=5001 # server-side peer of the program (TCP or UDP)
+PEER_PORT=5001 # quillon-obfuscator-server (or the independent peer) in front of WireGuard
 
 WORK=""
 NETNS_MADE=()
+WG_MADE=() # wireguard-go interfaces beside WG_CLI and WG_SRV, whose control sockets go at the end
 declare -A PID=()
 PID_ORDER=()
 
@@ -77,6 +79,8 @@ qo_cleanup() {
   done
   NETNS_MADE=()
   [ -n "${WG_CLI:-}" ] && rm -f "$WG_RUN_DIR/$WG_CLI.sock" "$WG_RUN_DIR/$WG_SRV.sock"
+  for name in "${WG_MADE[@]}"; do rm -f "$WG_RUN_DIR/$name.sock"; done
+  WG_MADE=()
   [ -n "$WORK" ] && rm -rf "$WORK"
   WORK=""
 }
@@ -104,7 +108,7 @@ await_line() {
   fail "$name printed no '$pattern' within $limit s"
 }
 
-# Sets PORT to the port of the "listening on ADDR:PORT" line of $1.
+# Sets PORT to the port of the "listening on 127.0.0.1:PORT" line of $1 (the client program).
 read_announced_port() {
   await_line "$1" '^listening on ' 10
   PORT=$(sed -n 's/^listening on [0-9.]*:\([0-9]*\)$/\1/p' "$WORK/$1.out" | head -n 1)
@@ -118,12 +122,13 @@ in_srv() { ip netns exec "$SRV_NS" "$@"; }
 # is gone).
 remove_stale_namespaces() {
   local ns pid p
-  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX-(cli|srv)-[0-9]+\$"); do
+  for ns in $(ip netns list 2>/dev/null | awk '{print $1}' | grep -E "^$NS_PREFIX-(cli[0-9]*|srv)-[0-9]+\$"); do
     pid=${ns##*-}
     kill -0 "$pid" 2>/dev/null && continue
     for p in $(ip netns pids "$ns" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
     ip netns del "$ns" 2>/dev/null && log "removed stale namespace $ns"
     rm -f "$WG_RUN_DIR/$WG_CLI_PREFIX$pid.sock" "$WG_RUN_DIR/$WG_SRV_PREFIX$pid.sock"
+    for n in 2 3; do rm -f "$WG_RUN_DIR/${WG_CLI_PREFIX}${pid}n$n.sock"; done
   done
 }
 
@@ -193,6 +198,18 @@ make_tunnel() {
   in_srv ip link set "$WG_SRV" up || fail "$WG_SRV up"
   # Idle control connections are dropped after 10 s, so a failed client cannot block the next.
   start iperf-srv "$SRV_NS" iperf3 -s -B "$TUN_SRV" --rcv-timeout 10000
+}
+
+# quillon-obfuscator-server in the server namespace under name $1 with the options "$@",
+# listening on SRV_ADDR:PEER_PORT and forwarding to WireGuard's port unless "$@" say otherwise;
+# returns once it has announced its sockets.
+start_server() {
+  local name=$1 defaults=()
+  shift
+  [[ " $* " == *" --listen "* ]] || defaults+=(--listen "$SRV_ADDR:$PEER_PORT")
+  [[ " $* " == *" --forward "* ]] || defaults+=(--forward "127.0.0.1:$WG_PORT")
+  start "$name" "$SRV_NS" "$QUILLON_SERVER_BINARY" "${defaults[@]}" "$@"
+  await_line "$name" '^listening on ' 10
 }
 
 # (Re)creates the peers on both sides, with the client's endpoint at $1. A peer made afresh has

@@ -1,15 +1,25 @@
 #!/usr/bin/env bash
 # One end-to-end scenario: a real WireGuard tunnel (wireguard-go and wg, client and server in two
-# network namespaces joined by a veth pair) carried by quillon-obfuscator.
+# network namespaces joined by a veth pair) carried by quillon-obfuscator in the client's
+# namespace and quillon-obfuscator-server in the server's.
 #
-#   run.sh udp-over-tcp | lwo-v1 | lwo-v2 | udptunnel-interop | direct
+#   run.sh udp-over-tcp | lwo-v1 | lwo-v2       the tunnel by one method, measured
+#   run.sh lwo-v1-cross-check | lwo-v2-cross-check
+#                                               the client program against the independent LWO
+#                                               peer (tests/e2e/lwo_peer.cpp) instead of the
+#                                               server program
+#   run.sh several-clients                      three clients of one server at once, one of
+#                                               them roaming to a new source port mid-transfer
+#   run.sh udptunnel-interop | udptunnel-client Debian's udptunnel as the far end of the client
+#                                               program, and as the client of the server program
+#   run.sh direct                               the tunnel without either program
 #
-# Each WireGuard scenario first measures the tunnel directly (client endpoint = the server's UDP
-# port), then through the program running in the client namespace (endpoint = 127.0.0.1 and the
-# port it announces) in front of a server-side peer in the server namespace, and prints both
-# figures with their ratio. Exit status: 0 passed, 1 failed, 77 skipped (the reason on stdout).
+# Each measured scenario first measures the tunnel directly (client endpoint = the server's UDP
+# port), then through both programs (endpoint = 127.0.0.1 and the port the client program
+# announces) in the same run, and prints both figures with their ratio. Exit status: 0 passed,
+# 1 failed, 77 skipped (the reason on stdout).
 #
-# Environment (set by CTest): QUILLON_BINARY, E2E_FRAME_PEER, E2E_LWO_PEER, E2E_DATAGRAMS,
+# Environment (set by CTest): QUILLON_BINARY, QUILLON_SERVER_BINARY, E2E_LWO_PEER, E2E_DATAGRAMS,
 # optionally E2E_FIGURES (a Markdown file that collects one table row per scenario) and
 # E2E_SECONDS (length of each iperf3 transfer, default 3).
 set -uo pipefail
@@ -19,7 +29,7 @@ SECONDS_PER_TRANSFER=${E2E_SECONDS:-3}
 
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 qo_names qo-e2e qoe qoc qos
-ECHO_PORT=6000 # far end of the udptunnel interop
+ECHO_PORT=6000 # far end of the udptunnel runs
 FWMARK=51820
 FWMARK_TABLE=100
 
@@ -57,7 +67,7 @@ check_preconditions() {
   [ "$(id -u)" -eq 0 ] || skip "needs root (network namespaces, TUN devices)"
   local tools=(ip)
   case $SCENARIO in
-    udptunnel-interop) tools+=(udptunnel ss) ;;
+    udptunnel-*) tools+=(udptunnel ss) ;;
     *)
       [ -c /dev/net/tun ] || skip "no /dev/net/tun (wireguard-go needs a TUN device)"
       tools+=(wireguard-go wg iperf3 ping)
@@ -68,7 +78,7 @@ check_preconditions() {
     command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/test installs it)"
   done
   local var
-  for var in QUILLON_BINARY E2E_FRAME_PEER E2E_LWO_PEER E2E_DATAGRAMS; do
+  for var in QUILLON_BINARY QUILLON_SERVER_BINARY E2E_LWO_PEER E2E_DATAGRAMS; do
     [ -x "${!var:-}" ] || fail "$var does not name an executable (run through CTest)"
   done
   probe_namespaces
@@ -136,7 +146,7 @@ report() {
   keep_row "$label" "| $label | $D_UP | $P_UP | $up_ratio | $D_DOWN | $P_DOWN | $down_ratio | $D_RTT | $P_RTT | $rtt_ratio |"
 }
 
-FIGURES_HEADER='| Scenario | iperf3 up, direct (Mbit/s) | up, via program | ratio | iperf3 down, direct | down, via program | ratio | ping RTT, direct (ms) | RTT, via program | ratio |
+FIGURES_HEADER='| Scenario | iperf3 up, direct (Mbit/s) | up, via programs | ratio | iperf3 down, direct | down, via programs | ratio | ping RTT, direct (ms) | RTT, via programs | ratio |
 |---|---|---|---|---|---|---|---|---|---|'
 
 keep_row() {
@@ -173,7 +183,7 @@ measure_through_program() {
   P_RTT=$RTT P_UP=$UP P_DOWN=$DOWN
 }
 
-# Ends the server-side peer and shows its counters ("name=value" words on its last line).
+# Ends the independent peer and shows its counters ("name=value" words on its last line).
 peer_counters() {
   stop "$1"
   COUNTERS=$(tail -n 1 "$WORK/$1.err")
@@ -181,6 +191,33 @@ peer_counters() {
 }
 
 counter() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$COUNTERS"; }
+
+# Ends the server program $1 (SIGTERM, which it must answer with status 0) and keeps its
+# summary line in SUMMARY; its log must hold no error.
+stop_server() {
+  local name=$1 pid=${PID[$1]} status
+  kill -TERM "$pid" 2>/dev/null
+  for _ in $(seq 50); do
+    alive "$pid" || break
+    sleep 0.1
+  done
+  alive "$pid" && fail "$name did not end within 5 s of SIGTERM"
+  wait "$pid"
+  status=$?
+  unset "PID[$name]"
+  [ "$status" -eq 0 ] || fail "$name ended with status $status after SIGTERM"
+  grep -q '^\[ERROR\]' "$WORK/$name.err" &&
+    fail "$name logged errors: $(grep '^\[ERROR\]' "$WORK/$name.err" | head -n 3)"
+  SUMMARY=$(grep 'Traffic: ' "$WORK/$name.err" | tail -n 1)
+  [ -n "$SUMMARY" ] || fail "$name logged no summary at its end"
+  log "$name: ${SUMMARY#*Traffic: }"
+}
+
+# A drop count of SUMMARY by its cause ("invalid input", "v2 reject", ...).
+dropped() { sed -n "s/.*[:,] $1 \([0-9]*\).*/\1/p" <<<"$SUMMARY"; }
+
+# How many sessions the server program $1 opened.
+sessions_opened() { grep -c 'Session opened for ' "$WORK/$1.err"; }
 
 # ---------------------------------------------------------------------------------------------
 # Scenarios
@@ -203,44 +240,42 @@ route_only_marked_packets() {
 scenario_udp_over_tcp() {
   make_tunnel
   measure_direct
-  start frame-peer "$SRV_NS" "$E2E_FRAME_PEER" "$SRV_ADDR:$PEER_PORT" "127.0.0.1:$WG_PORT"
-  await_line frame-peer '^listening on ' 10
+  start_server server udp-over-tcp
   route_only_marked_packets
   measure_through_program proxy --server "$SRV_ADDR" --port "$PEER_PORT" --fwmark "$FWMARK" \
     udp-over-tcp
-  peer_counters frame-peer
+  stop proxy
+  stop_server server
+  [ "$(sessions_opened server)" -eq 1 ] || fail "the server opened $(sessions_opened server) sessions, not 1"
   report "udp-over-tcp (--fwmark)"
 }
 
-lwo_handshakes_relayed() {
-  [ "$(counter initiations)" -gt 0 ] || fail "the LWO peer saw no handshake initiation"
-  [ "$(counter responses)" -gt 0 ] || fail "the LWO peer sent no handshake response"
-}
-
+# v1 with the client's key read from the server's WireGuard interface, as a server with many
+# clients runs it.
 scenario_lwo_v1() {
   make_tunnel
   measure_direct
-  start lwo-peer "$SRV_NS" "$E2E_LWO_PEER" v1 "$SRV_ADDR:$PEER_PORT" "127.0.0.1:$WG_PORT" \
-    "$SRV_PUB" "$CLI_PUB"
-  await_line lwo-peer '^listening on ' 10
+  start_server server lwo --server-public-key "$SRV_PUB" --wireguard-interface "$WG_SRV"
   measure_through_program proxy --server "$SRV_ADDR" --port "$PEER_PORT" \
     lwo --server-public-key "$SRV_PUB" --public-key "$CLI_PUB" --lwo-version v1
-  peer_counters lwo-peer
-  lwo_handshakes_relayed
+  stop proxy
+  stop_server server
+  [ "$(dropped 'key lookup failed')" = 0 ] || fail "the server could not find the client's key"
+  [ "$(sessions_opened server)" -eq 1 ] || fail "the server opened $(sessions_opened server) sessions, not 1"
   report "lwo v1"
 }
 
 scenario_lwo_v2() {
   make_tunnel
   measure_direct
-  start lwo-peer "$SRV_NS" "$E2E_LWO_PEER" v2 "$SRV_ADDR:$PEER_PORT" "127.0.0.1:$WG_PORT" "$SRV_PUB"
-  await_line lwo-peer '^listening on ' 10
+  start_server server lwo --server-public-key "$SRV_PUB" --lwo-version v2
   measure_through_program proxy --server "$SRV_ADDR" --port "$PEER_PORT" \
     lwo --server-public-key "$SRV_PUB" --lwo-version v2
   stop proxy
 
   # The same path with the wrong server key on the client's side must not carry the tunnel: the
-  # peer drops what the program disguised with that key.
+  # server drops what the program disguised with that key, opens no session for it and answers
+  # nothing.
   local wrong out
   wrong=$(wg genkey | wg pubkey) || fail "wg genkey"
   start proxy-wrong-key "$CLI_NS" "$QUILLON_BINARY" --server "$SRV_ADDR" --port "$PEER_PORT" \
@@ -252,25 +287,185 @@ scenario_lwo_v2() {
   grep -q ' 0 received' <<<"$out" || fail "pings answered with a wrong server key: $out"
   [ "$(latest_handshake "$CLI_NS" "$WG_CLI")" = 0 ] || fail "client made a handshake with a wrong server key"
   [ "$(latest_handshake "$SRV_NS" "$WG_SRV")" = 0 ] || fail "server made a handshake with a wrong server key"
-  peer_counters lwo-peer
-  lwo_handshakes_relayed
-  [ "$(counter dropped)" -gt 0 ] || fail "the LWO peer dropped nothing from the wrong key"
-  log "wrong server key: no handshake, no answer to 7 pings, the peer dropped the datagrams"
+  stop proxy-wrong-key
+  stop_server server
+  local refused=$(($(dropped 'v2 reject') + $(dropped 'invalid input')))
+  ((refused > 0)) || fail "the server dropped nothing from the wrong key"
+  [ "$(sessions_opened server)" -eq 1 ] || fail "the server opened a session for the wrong key"
+  log "wrong server key: no handshake, no answer to 7 pings, $refused datagrams dropped by the server, no session"
   report "lwo v2"
+}
+
+# The client program against the independent LWO peer: two implementations of the format meet
+# on the wire, a handshake and pings both ways.
+cross_check() {
+  local version=$1
+  make_tunnel
+  local keys=("$SRV_PUB")
+  [ "$version" = v1 ] && keys+=("$CLI_PUB")
+  start lwo-peer "$SRV_NS" "$E2E_LWO_PEER" "$version" "$SRV_ADDR:$PEER_PORT" \
+    "127.0.0.1:$WG_PORT" "${keys[@]}"
+  await_line lwo-peer '^listening on ' 10
+  local args=(lwo --server-public-key "$SRV_PUB" --lwo-version "$version")
+  [ "$version" = v1 ] && args+=(--public-key "$CLI_PUB")
+  start proxy "$CLI_NS" "$QUILLON_BINARY" --server "$SRV_ADDR" --port "$PEER_PORT" "${args[@]}"
+  read_announced_port proxy
+  local since out
+  since=$(date +%s)
+  connect_peers "127.0.0.1:$PORT"
+  await_handshake "$since"
+  out=$(in_cli ping -q -c 20 -i 0.05 -s 1200 -W 1 "$TUN_SRV")
+  grep -q ' 20 received' <<<"$out" || fail "pings lost through the independent peer: $out"
+  peer_counters lwo-peer
+  [ "$(counter initiations)" -gt 0 ] || fail "the LWO peer saw no handshake initiation"
+  [ "$(counter responses)" -gt 0 ] || fail "the LWO peer sent no handshake response"
+  [ "$(counter dropped)" = 0 ] || fail "the LWO peer rejected datagrams from the program"
+  log "lwo $version with the independent peer: handshake and 20 of 20 pings"
+}
+
+scenario_lwo_v1_cross_check() { cross_check v1; }
+scenario_lwo_v2_cross_check() { cross_check v2; }
+
+# ---------------------------------------------------------------------------------------------
+# Three clients of one server at once
+
+# A client namespace joined to the server's by a veth pair of its own: the client at
+# 10.77.N.1, the server side at 10.77.N.2. Sets NS.
+add_client_namespace() {
+  local n=$1 err
+  NS=$NS_PREFIX-cli$n-$ID
+  err=$(ip netns add "$NS" 2>&1) || skip "network namespaces refused: $err"
+  NETNS_MADE+=("$NS")
+  ip link add "${VETH_CLI}$n" netns "$NS" type veth peer name "${VETH_SRV}$n" netns "$SRV_NS" ||
+    fail "veth pair $n"
+  ip -n "$NS" addr add "10.77.$n.1/24" dev "${VETH_CLI}$n" || fail "address on ${VETH_CLI}$n"
+  ip -n "$SRV_NS" addr add "10.77.$n.2/24" dev "${VETH_SRV}$n" || fail "address on ${VETH_SRV}$n"
+  ip -n "$NS" link set lo up && ip -n "$NS" link set "${VETH_CLI}$n" up &&
+    ip -n "$SRV_NS" link set "${VETH_SRV}$n" up || fail "links of client $n up"
+}
+
+# The endpoint (ADDR:PORT) that the server's WireGuard has for the peer with public key $1.
+server_endpoint() { in_srv wg show "$WG_SRV" endpoints | awk -v key="$1" '$1 == key { print $2 }'; }
+
+# Latest handshake of the client's side of client $1.
+client_handshake() { ip netns exec "${C_NS[$1]}" wg show "${C_WG[$1]}" latest-handshakes | awk '{print $2}'; }
+
+# The Mbit/s of the receiver's last interval of an iperf3 run's output $1 (-i 0.5).
+last_interval() {
+  awk '/sec/ && !/sender|receiver/ {for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") r = $(i - 1)} END {print r + 0}' "$1"
+}
+
+# One server process, lwo v1 with each client's key read from WireGuard, two workers: three
+# WireGuard clients (each in a namespace of its own, with its own key, client program and
+# traffic) at once. Under v1 each answer is disguised with its own client's key, so a session
+# that served the wrong client would break that client's tunnel. Mid-transfer client 1's
+# program starts again on a new source port, as behind a NAT that rebinds: the server opens a
+# session for the new address, WireGuard follows the authenticated traffic to it, and the
+# tunnel carries on without a new handshake.
+scenario_several_clients() {
+  make_tunnel
+  declare -gA C_NS=() C_WG=() C_TUN=() C_PUB=() C_SERVER=()
+  C_NS[1]=$CLI_NS C_WG[1]=$WG_CLI C_TUN[1]=$TUN_CLI C_PUB[1]=$CLI_PUB C_SERVER[1]=$SRV_ADDR
+  local n
+  for n in 2 3; do
+    add_client_namespace "$n"
+    C_NS[$n]=$NS C_WG[$n]=${WG_CLI}n$n C_TUN[$n]=10.78.0.$((n + 1)) C_SERVER[$n]=10.77.$n.2
+    WG_MADE+=("${C_WG[$n]}")
+    (umask 077 && wg genkey >"$WORK/cli$n.key") || fail "wg genkey"
+    C_PUB[$n]=$(wg pubkey <"$WORK/cli$n.key")
+    start_wireguard_go "wg-cli$n" "$NS" "${C_WG[$n]}"
+    ip netns exec "$NS" wg set "${C_WG[$n]}" private-key "$WORK/cli$n.key" || fail "wg set client $n"
+    ip -n "$NS" addr add "${C_TUN[$n]}/24" dev "${C_WG[$n]}" || fail "tunnel address of client $n"
+    ip -n "$NS" link set "${C_WG[$n]}" up || fail "${C_WG[$n]} up"
+    start "iperf-srv$n" "$SRV_NS" iperf3 -s -B "$TUN_SRV" -p $((5200 + n)) --rcv-timeout 10000
+  done
+  start_server server --listen "0.0.0.0:$PEER_PORT" --threads 2 \
+    lwo --server-public-key "$SRV_PUB" --wireguard-interface "$WG_SRV"
+
+  # Each client's program on a fixed local port, which its WireGuard names as the endpoint.
+  local since
+  since=$(date +%s)
+  for n in 1 2 3; do
+    in_srv wg set "$WG_SRV" peer "${C_PUB[$n]}" allowed-ips "${C_TUN[$n]}/32" || fail "server peer $n"
+    start "proxy$n" "${C_NS[$n]}" "$QUILLON_BINARY" --server "${C_SERVER[$n]}" --port "$PEER_PORT" \
+      --listen-port 51900 lwo --server-public-key "$SRV_PUB" --public-key "${C_PUB[$n]}" --lwo-version v1
+    await_line "proxy$n" '^listening on ' 10
+    ip netns exec "${C_NS[$n]}" wg set "${C_WG[$n]}" peer "$SRV_PUB" allowed-ips "$TUN_SRV/32" \
+      endpoint 127.0.0.1:51900 || fail "client peer $n"
+  done
+  for n in 1 2 3; do
+    ip netns exec "${C_NS[$n]}" ping -c 1 -W 5 "$TUN_SRV" >/dev/null || fail "client $n: no answer through the tunnel"
+    [ "$(client_handshake "$n")" -ge "$since" ] || fail "client $n made no handshake"
+  done
+  local endpoints
+  endpoints=$(for n in 1 2 3; do server_endpoint "${C_PUB[$n]}"; done | sort -u | wc -l)
+  [ "$endpoints" -eq 3 ] || fail "WireGuard sees $endpoints distinct endpoints for 3 clients"
+  log "three handshakes; WireGuard sees each client at a session socket of its own"
+
+  # Traffic of all three at once; client 1 roams after 1.5 s.
+  local seconds=4 handshake_before endpoint_before iperf_pids=()
+  handshake_before=$(client_handshake 1)
+  endpoint_before=$(server_endpoint "${C_PUB[1]}")
+  for n in 1 2 3; do
+    local port=5201
+    ((n > 1)) && port=$((5200 + n))
+    timeout $((seconds + 20)) ip netns exec "${C_NS[$n]}" iperf3 -c "$TUN_SRV" -p "$port" \
+      -t "$seconds" -i 0.5 -f m --forceflush --connect-timeout 5000 >"$WORK/iperf$n.out" 2>&1 &
+    iperf_pids[$n]=$!
+  done
+  sleep 1.5
+  stop proxy1
+  start proxy1-roamed "${C_NS[1]}" "$QUILLON_BINARY" --server "${C_SERVER[1]}" --port "$PEER_PORT" \
+    --listen-port 51900 lwo --server-public-key "$SRV_PUB" --public-key "${C_PUB[1]}" --lwo-version v1
+  await_line proxy1-roamed '^listening on ' 10
+  local rates=()
+  for n in 1 2 3; do
+    wait "${iperf_pids[$n]}" || fail "client $n: iperf3 failed: $(tail -n 3 "$WORK/iperf$n.out")"
+    RATE=$(awk '/receiver/ {for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1)}' "$WORK/iperf$n.out")
+    awk -v r="${RATE:-0}" 'BEGIN { exit !(r > 0) }' || fail "client $n: iperf3 carried nothing"
+    rates+=("$RATE")
+  done
+  local after
+  after=$(last_interval "$WORK/iperf1.out")
+  awk -v r="$after" 'BEGIN { exit !(r > 0) }' || fail "client 1 carried nothing in the last interval after roaming"
+  local endpoint_after
+  endpoint_after=$(server_endpoint "${C_PUB[1]}")
+  [ "$endpoint_after" != "$endpoint_before" ] || fail "WireGuard still sends client 1 to $endpoint_before"
+  [ "$(client_handshake 1)" = "$handshake_before" ] || fail "client 1 needed a new handshake after roaming"
+  for n in 1 2 3; do
+    ip netns exec "${C_NS[$n]}" ping -c 1 -W 2 "$TUN_SRV" >/dev/null || fail "client $n: no answer after the transfer"
+  done
+  stop proxy1-roamed
+  stop proxy2
+  stop proxy3
+  stop_server server
+  [ "$(sessions_opened server)" -eq 4 ] || fail "the server opened $(sessions_opened server) sessions, not 4 (3 clients and the roamed one)"
+  [ "$(dropped 'key lookup failed')" = 0 ] || fail "the server could not find a client's key"
+  log "iperf3 at once: ${rates[*]} Mbit/s; client 1 roamed from $endpoint_before to $endpoint_after, $after Mbit/s in its last interval, same handshake"
+  echo "figures several clients: 3 clients of one server (lwo v1, keys from WireGuard, 2 workers), iperf3 ${rates[*]} Mbit/s at once for $seconds s; client 1 roamed mid-transfer and kept its tunnel"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Debian's udptunnel
+
+# Waits until something listens on TCP port $2 in namespace $1, started under name $3.
+await_tcp_listener() {
+  local i
+  for ((i = 0; i < 50; i++)); do
+    ip netns exec "$1" ss -Hltn "sport = :$2" | grep -q LISTEN && return 0
+    alive "${PID[$3]}" || fail "$3 ended at start"
+    sleep 0.1
+  done
+  fail "$3 does not listen on TCP port $2"
 }
 
 # Datagram level against Debian's udptunnel as the far end: it relays one frame per TCP read, so
 # one datagram is in flight at a time; its UDP side sends from a second socket and listens on
 # its destination's port number, so the echo answers to that fixed address, not to the sender.
 scenario_udptunnel_interop() {
-  local i out
+  local out
   start udptunnel "$SRV_NS" udptunnel -s "$PEER_PORT" "$CLI_ADDR/$ECHO_PORT"
-  for ((i = 0; i < 50; i++)); do
-    in_srv ss -Hltn "sport = :$PEER_PORT" | grep -q LISTEN && break
-    alive "${PID[udptunnel]}" || fail "udptunnel ended at start"
-    sleep 0.1
-  done
-  ((i < 50)) || fail "udptunnel does not listen on TCP port $PEER_PORT"
+  await_tcp_listener "$SRV_NS" "$PEER_PORT" udptunnel
   start echo "$CLI_NS" "$E2E_DATAGRAMS" echo "$CLI_ADDR:$ECHO_PORT" "$SRV_ADDR:$ECHO_PORT"
   await_line echo '^listening on ' 10
   start proxy "$CLI_NS" "$QUILLON_BINARY" --server "$SRV_ADDR" --port "$PEER_PORT" udp-over-tcp
@@ -285,18 +480,51 @@ scenario_udptunnel_interop() {
   echo "figures udptunnel interop: 400 datagrams of 1 to 65507 bytes, one in flight, mean round trip $mean ms"
 }
 
+# Debian's udptunnel as the client of the server program: `udptunnel -c` in the client namespace
+# connects to the server, which carries its frames to a UDP echo in the server namespace, any
+# datagram at all (udp-over-tcp has no admission check: that is lwo's). udptunnel listens on
+# UDP port EXCHANGE_PORT of every address and sends what comes back to one fixed address with
+# that port, from a second socket, so the sending end runs in the server namespace, at that
+# address, and takes answers from any port of udptunnel's address.
+scenario_udptunnel_client() {
+  local exchange_port=$((ECHO_PORT + 1)) out
+  start echo "$SRV_NS" "$E2E_DATAGRAMS" echo "127.0.0.1:$ECHO_PORT"
+  await_line echo '^listening on ' 10
+  start_server server --forward "127.0.0.1:$ECHO_PORT" --threads 2 udp-over-tcp
+  start udptunnel "$CLI_NS" udptunnel -c "$SRV_ADDR/$PEER_PORT" "$SRV_ADDR/$exchange_port"
+  local i
+  for ((i = 0; i < 50; i++)); do
+    grep -q 'Session opened' "$WORK/server.err" && break
+    alive "${PID[udptunnel]}" || fail "udptunnel ended at start: $(cat "$WORK/udptunnel.err")"
+    sleep 0.1
+  done
+  ((i < 50)) || fail "udptunnel did not connect to the server"
+  # No empty datagram: udptunnel takes an empty frame for the end of its connection.
+  out=$(timeout 60 ip netns exec "$SRV_NS" "$E2E_DATAGRAMS" exchange \
+    --from "$SRV_ADDR:$exchange_port" "$CLI_ADDR:$exchange_port" 400 \
+    1 2 32 92 148 200 576 1000 1420 1472 4000 8192 32768 65507 2>&1) ||
+    fail "datagram exchange: $out"
+  log "$out"
+  stop udptunnel
+  stop_server server
+  [ "$(sessions_opened server)" -eq 1 ] || fail "the server opened $(sessions_opened server) sessions, not 1"
+  grep -q 'Session closed for .* (connection ended): 400 datagrams' "$WORK/server.err" ||
+    fail "the session did not end with udptunnel's connection after 400 datagrams: $(grep 'Session closed' "$WORK/server.err")"
+  local mean
+  mean=$(sed -n 's/.*mean round trip \([0-9.]*\) ms.*/\1/p' <<<"$out")
+  echo "figures udptunnel client: 400 datagrams of 1 to 65507 bytes through the server program, one in flight, mean round trip $mean ms"
+}
+
 # ---------------------------------------------------------------------------------------------
 
 # Sourced (by soak.sh), this file only lends its functions.
 [[ ${BASH_SOURCE[0]} != "$0" ]] && return 0
 
-case $SCENARIO in
-  direct | udp-over-tcp | lwo-v1 | lwo-v2 | udptunnel-interop) ;;
-  *)
-    echo "usage: $0 udp-over-tcp|lwo-v1|lwo-v2|udptunnel-interop|direct" >&2
-    exit 2
-    ;;
-esac
+SCENARIOS="udp-over-tcp lwo-v1 lwo-v2 lwo-v1-cross-check lwo-v2-cross-check several-clients udptunnel-interop udptunnel-client direct"
+if [[ " $SCENARIOS " != *" $SCENARIO "* ]]; then
+  echo "usage: $0 ${SCENARIOS// /|}" >&2
+  exit 2
+fi
 
 check_preconditions
 WORK=$(mktemp -d /tmp/qo-e2e.XXXXXX) || fail "mktemp"

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
-# Soak: real WireGuard traffic through the program by one method for a while, in the network of
-# run.sh (wireguard-go client and server in two namespaces, the program in the client's, the
-# method's server side in the server's), watching the program's resident memory and open
-# descriptors and checking that nothing it relayed was altered.
+# Soak: real WireGuard traffic through the programs by one method for a while, in the network of
+# run.sh (wireguard-go client and server in two namespaces, the client program in the client's,
+# the server program in the server's), watching both programs' resident memory and open
+# descriptors and checking that nothing they relayed was altered.
 #
 #   soak.sh udp-over-tcp | lwo-v1 | lwo-v2  [SECONDS]
 #
 # Load: one iperf3 TCP transfer both ways at once for SECONDS (default 600), a ping every 0.2 s
-# beside it. Every SOAK_SAMPLE_SECONDS (default 5) the program's VmRSS (/proc/PID/status) and
+# beside it. Every SOAK_SAMPLE_SECONDS (default 5) each program's VmRSS (/proc/PID/status) and
 # descriptors (/proc/PID/fd) are sampled. After the warm-up (a tenth of the run, 5 to 60 s)
 # neither may grow: descriptors never above their count at the end of the warm-up, resident
 # memory never more than SOAK_RSS_SLACK_KIB (default 1024) above it.
@@ -15,11 +15,12 @@
 # Nothing altered: WireGuard authenticates every message, so a datagram altered on the way is
 # dropped by the receiving side and never counted as received. After the load, 200 pings at a
 # gentle rate must all come back, and over that quiet phase each side's received bytes
-# (wg show transfer) must grow by exactly what the other side sent; the LWO peer must have
-# rejected nothing. Under the load itself, what one side sent and the other never received is
-# reported, with the datagrams dropped by the program's own full UDP receive queues.
+# (wg show transfer) must grow by exactly what the other side sent; the server program must
+# have dropped nothing as invalid. Under the load itself, what one side sent and the other never
+# received is reported, with the datagrams dropped by the client program's own full UDP receive
+# queues.
 #
-# Environment as for run.sh (QUILLON_BINARY, E2E_FRAME_PEER, E2E_LWO_PEER, E2E_DATAGRAMS);
+# Environment as for run.sh (QUILLON_BINARY, QUILLON_SERVER_BINARY, E2E_DATAGRAMS);
 # optionally SOAK_FIGURES, a Markdown file that collects one table row per method.
 # Exit status: 0 passed, 1 failed, 77 skipped (the reason on stdout).
 set -uo pipefail
@@ -47,45 +48,52 @@ WARMUP=$((DURATION / 10))
 ((WARMUP > 60)) && WARMUP=60
 QUIET_PINGS=200
 
-# The method's server side in the server namespace, then the program in front of it.
+# The server program in the server namespace, then the client program in front of it.
 start_method() {
-  local args
+  local args server_args
   case $METHOD in
     udp-over-tcp)
-      start peer "$SRV_NS" "$E2E_FRAME_PEER" "$SRV_ADDR:$PEER_PORT" "127.0.0.1:$WG_PORT"
+      server_args=(udp-over-tcp)
       args=(udp-over-tcp)
       ;;
     lwo-v1)
-      start peer "$SRV_NS" "$E2E_LWO_PEER" v1 "$SRV_ADDR:$PEER_PORT" "127.0.0.1:$WG_PORT" \
-        "$SRV_PUB" "$CLI_PUB"
+      server_args=(lwo --server-public-key "$SRV_PUB" --client-public-key "$CLI_PUB")
       args=(lwo --server-public-key "$SRV_PUB" --public-key "$CLI_PUB" --lwo-version v1)
       ;;
     lwo-v2)
-      start peer "$SRV_NS" "$E2E_LWO_PEER" v2 "$SRV_ADDR:$PEER_PORT" "127.0.0.1:$WG_PORT" "$SRV_PUB"
+      server_args=(lwo --server-public-key "$SRV_PUB" --lwo-version v2)
       args=(lwo --server-public-key "$SRV_PUB" --lwo-version v2)
       ;;
   esac
-  await_line peer '^listening on ' 10
+  start_server server "${server_args[@]}"
   start proxy "$CLI_NS" "$QUILLON_BINARY" --server "$SRV_ADDR" --port "$PEER_PORT" "${args[@]}"
   read_announced_port proxy
   # ip netns exec becomes the program: its PID is the program's. Compared as files (device and
   # inode), since the path the system gives for the executable differs inside a chroot.
   PROXY_PID=${PID[proxy]}
+  SERVER_PID=${PID[server]}
   [ "$(stat -L -c %d:%i "/proc/$PROXY_PID/exe")" = "$(stat -L -c %d:%i "$QUILLON_BINARY")" ] ||
-    fail "PID $PROXY_PID is not the program"
+    fail "PID $PROXY_PID is not the client program"
+  [ "$(stat -L -c %d:%i "/proc/$SERVER_PID/exe")" = "$(stat -L -c %d:%i "$QUILLON_SERVER_BINARY")" ] ||
+    fail "PID $SERVER_PID is not the server program"
   local since
   since=$(date +%s)
   connect_peers "127.0.0.1:$PORT"
   await_handshake "$since"
 }
 
-# Appends "SECONDS_SINCE_START RSS_KIB DESCRIPTORS" to the samples.
+# Appends "SECONDS_SINCE_START RSS_KIB DESCRIPTORS" of the client program to the samples, and
+# the same of the server program to the server's samples.
 sample() {
-  alive "$PROXY_PID" || fail "the program ended during the soak"
-  local rss fds
-  rss=$(awk '/^VmRSS:/ {print $2}' "/proc/$PROXY_PID/status")
-  fds=$(find "/proc/$PROXY_PID/fd" -mindepth 1 -maxdepth 1 | wc -l)
-  echo "$1 $rss $fds" >>"$WORK/samples"
+  alive "$PROXY_PID" || fail "the client program ended during the soak"
+  alive "$SERVER_PID" || fail "the server program ended during the soak"
+  local pid file
+  for pid in "$PROXY_PID" "$SERVER_PID"; do
+    file=$WORK/samples
+    [ "$pid" = "$SERVER_PID" ] && file=$WORK/server-samples
+    echo "$1 $(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")" \
+      "$(find "/proc/$pid/fd" -mindepth 1 -maxdepth 1 | wc -l)" >>"$file"
+  done
 }
 
 # "RX TX": the bytes a WireGuard side has received (authenticated) from its peer and sent to it.
@@ -167,8 +175,9 @@ quiet_check() {
   log "quiet phase: $QUIET"
 }
 
-# Memory and descriptors: neither grows after the warm-up.
-judge_samples() {
+# Memory and descriptors of the samples in file $1: neither grows after the warm-up. Sets
+# MEMORY and DESCRIPTORS to the figures, and the RSS_* and FD_* fields.
+judge() {
   local verdict
   verdict=$(awk -v warm="$WARMUP" -v slack="$RSS_SLACK_KIB" '
     NR == 1 { rss_first = $2; fd_first = $3 }
@@ -178,33 +187,45 @@ judge_samples() {
       ok = seen && fd_max <= fd_warm && rss_max <= rss_warm + slack
       printf "%s %d %d %d %d %d %d %d %d %d\n", ok ? "ok" : "grew", n, rss_first, rss_warm, rss_end,
         rss_max, fd_first, fd_warm, fd_end, fd_max
-    }' "$WORK/samples")
+    }' "$1")
   read -r OK SAMPLES RSS_FIRST RSS_WARM RSS_END RSS_MAX FD_FIRST FD_WARM FD_END FD_MAX <<<"$verdict"
   MEMORY="RSS $RSS_FIRST / $RSS_WARM / $RSS_END KiB (max $RSS_MAX)"
   DESCRIPTORS="descriptors $FD_FIRST / $FD_WARM / $FD_END (max $FD_MAX)"
-  log "$SAMPLES samples after the warm-up; at start / end of warm-up / end: $MEMORY, $DESCRIPTORS"
-  [ "$OK" = ok ] || fail "the program grew after the warm-up: $MEMORY, $DESCRIPTORS"
+}
+
+judge_samples() {
+  judge "$WORK/server-samples"
+  SERVER_MEMORY=$MEMORY SERVER_DESCRIPTORS=$DESCRIPTORS
+  local server_ok=$OK
+  log "server program: at start / end of warm-up / end: $SERVER_MEMORY, $SERVER_DESCRIPTORS"
+  judge "$WORK/samples"
+  log "$SAMPLES samples after the warm-up; client program at start / end of warm-up / end: $MEMORY, $DESCRIPTORS"
+  [ "$OK" = ok ] || fail "the client program grew after the warm-up: $MEMORY, $DESCRIPTORS"
+  [ "$server_ok" = ok ] ||
+    fail "the server program grew after the warm-up: $SERVER_MEMORY, $SERVER_DESCRIPTORS"
 }
 
 finish() {
-  grep -q '^\[ERROR\]' "$WORK/proxy.err" && fail "the program logged errors: $(grep '^\[ERROR\]' "$WORK/proxy.err" | head -n 3)"
+  grep -q '^\[ERROR\]' "$WORK/proxy.err" && fail "the client program logged errors: $(grep '^\[ERROR\]' "$WORK/proxy.err" | head -n 3)"
   stop proxy
-  peer_counters peer
+  stop_server server
   if [ "$METHOD" != udp-over-tcp ]; then
-    [ "$(counter dropped)" = 0 ] || fail "the LWO peer rejected datagrams from the program: $COUNTERS"
+    [ "$(dropped 'invalid input')" = 0 ] && [ "$(dropped 'v2 reject')" = 0 ] ||
+      fail "the server program rejected datagrams from the client program: $SUMMARY"
   fi
   echo "figures soak $METHOD: $DURATION s, iperf3 up $UP Mbit/s, down $DOWN Mbit/s, pings under" \
-    "load $PINGS_UNDER_LOAD; $MEMORY; $DESCRIPTORS; sent but never received under load: up" \
-    "$LOST_UP_PCT %, down $LOST_DOWN_PCT %; dropped at the program's sockets: $DROPS; quiet" \
-    "phase: $QUIET"
+    "load $PINGS_UNDER_LOAD; client program $MEMORY, $DESCRIPTORS; server program" \
+    "$SERVER_MEMORY, $SERVER_DESCRIPTORS; sent but never received under load: up" \
+    "$LOST_UP_PCT %, down $LOST_DOWN_PCT %; dropped at the client program's sockets: $DROPS;" \
+    "quiet phase: $QUIET"
   local file=${SOAK_FIGURES:-}
   [ -n "$file" ] || return 0
   [ -s "$file" ] || cat >"$file" <<'HEADER'
-| Method | Seconds | iperf3 up / down (Mbit/s) | Pings under load | RSS at start / after warm-up / end (max), KiB | Descriptors at start / after warm-up / end (max) | Sent, never received under load: up / down | Dropped at the program's UDP sockets | Quiet phase |
-|---|---|---|---|---|---|---|---|---|
+| Method | Seconds | iperf3 up / down (Mbit/s) | Pings under load | Client program: RSS at start / after warm-up / end (max), KiB | Client program: descriptors | Server program: RSS, KiB | Server program: descriptors | Sent, never received under load: up / down | Dropped at the client program's UDP sockets | Quiet phase |
+|---|---|---|---|---|---|---|---|---|---|---|
 HEADER
   grep -v "^| $METHOD |" "$file" >"$file.new" || true
-  echo "| $METHOD | $DURATION | $UP / $DOWN | $PINGS_UNDER_LOAD | $RSS_FIRST / $RSS_WARM / $RSS_END ($RSS_MAX) | $FD_FIRST / $FD_WARM / $FD_END ($FD_MAX) | $LOST_UP_PCT % / $LOST_DOWN_PCT % | $DROPS | $QUIET_PINGS/$QUIET_PINGS pings, all bytes authenticated |" >>"$file.new"
+  echo "| $METHOD | $DURATION | $UP / $DOWN | $PINGS_UNDER_LOAD | $RSS_FIRST / $RSS_WARM / $RSS_END ($RSS_MAX) | $FD_FIRST / $FD_WARM / $FD_END ($FD_MAX) | ${SERVER_MEMORY#RSS } | ${SERVER_DESCRIPTORS#descriptors } | $LOST_UP_PCT % / $LOST_DOWN_PCT % | $DROPS | $QUIET_PINGS/$QUIET_PINGS pings, all bytes authenticated |" >>"$file.new"
   mv "$file.new" "$file"
 }
 

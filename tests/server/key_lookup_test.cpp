@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "server/wireguard_peers.hpp"
-#include "server_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/server.hpp"
 
 namespace quillon::test::server_side {
 namespace {

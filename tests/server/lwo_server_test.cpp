@@ -5,11 +5,12 @@
 // out here from its tables.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
 #include <set>
 
-#include "server_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/server.hpp"
 
 namespace quillon::test::server_side {
 namespace {
@@ -201,6 +202,47 @@ TEST_P(LwoServer, RefusesNewClientsBeyondTheCapWithOneWarning) {
             "Session limit of 3 reached: refusing new clients (1 refused since the last warning)");
 }
 
+// The server's random source: the known bytes, or, while `random_fails` is set, a failure.
+std::atomic<bool> random_fails{false};
+std::expected<void, std::error_code> switchable_random(std::span<std::uint8_t> out) {
+  if (random_fails) {
+    return std::unexpected(std::make_error_code(std::errc::resource_unavailable_try_again));
+  }
+  return known_random(out);
+}
+
+TEST_P(LwoServer, DropsAnswersThatNeedRandomBytesWhileTheSourceFailsAndSaysSoOnce) {
+  auto& log = capture_log(log::Level::Info);
+  auto c = config();
+  c.random = switchable_random;
+  c.threads = 1;
+  random_fails = false;
+  InProcessServer server(c);
+  ASSERT_TRUE(server);
+  Fd client = udp_socket();
+  const auto arrived = through(client.get(), server.port(), wireguard_message(1, 148));
+  ASSERT_TRUE(arrived.has_value());
+
+  // Handshake answers take random bytes under both versions (a v1 marker, v2 padding): without
+  // them they would go out predictable, so they are dropped and counted.
+  random_fails = true;
+  const Bytes response = wireguard_message(2, 92, 0x33);
+  for (int i = 0; i < 3; ++i) send_to_address(wireguard_.get(), arrived->from, response);
+  EXPECT_TRUE(
+      eventually([&] { return server->traffic().drops_of(stats::Drop::RandomSource) == 3; }));
+  EXPECT_FALSE(receive_datagram(client.get(), 200ms).has_value());
+
+  random_fails = false;
+  send_to_address(wireguard_.get(), arrived->from, response);
+  EXPECT_EQ(receive_datagram(client.get(), 2s), to_client(GetParam(), response));
+  const std::string version = GetParam() == LwoVersion::V1 ? "v1" : "v2";
+  EXPECT_EQ(log.messages(log::Level::Error),
+            std::vector<std::string>{"lwo " + version +
+                                     " to client: random source failed, dropping datagrams until "
+                                     "it recovers: Resource temporarily unavailable (os error "
+                                     "11)"});
+}
+
 TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
   InProcessServer server(config());
   ASSERT_TRUE(server);
@@ -208,8 +250,8 @@ TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
   std::vector<Bytes> junk = {
       {},
       {0x01},
-      Bytes(148, 0x00),                                     // type 0
-      from_client(GetParam(), wireguard_message(4, 1420)),  // not whole 16-byte blocks
+      Bytes(148, 0x00),                                   // type 0
+      from_client(GetParam(), wireguard_message(4, 31)),  // shorter than header and tag
   };
   if (GetParam() == LwoVersion::V1) {
     // Too short for its type: the type byte stays disguised.

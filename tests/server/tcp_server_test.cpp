@@ -7,8 +7,8 @@
 
 #include <set>
 
-#include "server_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/server.hpp"
 
 namespace quillon::test::server_side {
 namespace {

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "server_fixture.hpp"
 #include "support/fixtures.hpp"
+#include "support/server.hpp"
 
 namespace quillon::server::wg {
 namespace {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/version.hpp"
+#include "support/command_line.hpp"
 #include "support/fixtures.hpp"
 
 namespace quillon::cli {
@@ -22,23 +23,12 @@ using test::SIXTEEN_BYTE_KEY_BASE64;
 // ---------------------------------------------------------------------------------------------
 // Every command line that does not reach the factory: its status, and which stream carries what.
 
-struct Parse {
-  std::expected<Config, int> result;
-  std::string out;
-  std::string err;
-};
-
-Parse parse(std::vector<std::string> args) {
-  args.insert(args.begin(), "quillon-obfuscator");
-  std::vector<const char*> argv;
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  argv.push_back(nullptr);
-  std::ostringstream out;
-  std::ostringstream err;
-  Parse parsed{parse_command_line(static_cast<int>(args.size()), argv.data(), out, err), "", ""};
-  parsed.out = out.str();
-  parsed.err = err.str();
-  return parsed;
+auto parse(std::vector<std::string> args) {
+  return test::run_parser(
+      [](int argc, const char* const* argv, std::ostream& out, std::ostream& err) {
+        return parse_command_line(argc, argv, out, err);
+      },
+      PROGRAM_NAME, std::move(args));
 }
 
 Config accepted(std::vector<std::string> args) {

@@ -59,10 +59,28 @@ struct CommandLine {
 // "--port <PORT>": how a refusal names the argument.
 std::string argument_display(std::string_view names, std::string_view value_name);
 
+// The value that `parser` makes of `raw`, or a CLI::ValidationError that names the argument
+// (`display`) and marks `app` as the command whose usage goes with the message. A value that is
+// not UTF-8 is refused before the parser sees it.
+template <typename Parser>
+auto parse_value(CommandLine& command, const CLI::App& app, const std::string& display,
+                 const Parser& parser, const std::string& raw) {
+  const std::string text = without_empty_mark(raw);
+  if (!utf8::is_valid(text)) {
+    command.failed_app = &app;
+    throw CLI::ValidationError(fmt::format("invalid UTF-8 in the value of '{}'", display));
+  }
+  auto value = parser(text);
+  if (!value) {
+    command.failed_app = &app;
+    throw CLI::ValidationError(
+        fmt::format("invalid value '{}' for '{}': {}", text, display, value.error()));
+  }
+  return std::move(*value);
+}
+
 // An option of `app` with one value named `value_name`, which `parser` turns into `target` or
-// refuses with its message. A value that is not UTF-8 is refused before the parser sees it.
-// A refusal is a CLI::ValidationError that names the argument, and it marks `app` as the command
-// whose usage goes with the message.
+// refuses with its message (parse_value).
 template <typename T, typename Parser>
 CLI::Option* add_value_option(CommandLine& command, CLI::App& app, std::string names,
                               std::string_view value_name, std::string help, Parser parser,
@@ -71,26 +89,41 @@ CLI::Option* add_value_option(CommandLine& command, CLI::App& app, std::string n
   auto* option = app.add_option_function<std::string>(
       std::move(names),
       [&command, &app, &target, parser, display](const std::string& raw) {
-        const std::string text = without_empty_mark(raw);
-        if (!utf8::is_valid(text)) {
-          command.failed_app = &app;
-          throw CLI::ValidationError(fmt::format("invalid UTF-8 in the value of '{}'", display));
-        }
-        auto value = parser(text);
-        if (!value) {
-          command.failed_app = &app;
-          throw CLI::ValidationError(
-              fmt::format("invalid value '{}' for '{}': {}", text, display, value.error()));
-        }
-        target = std::move(*value);
+        target = parse_value(command, app, display, parser, raw);
       },
       std::move(help));
   option->type_name(std::string(value_name));
   return option;
 }
 
+// The same for an option that may be given more than once: each value is appended to
+// `targets`, in command-line order.
+template <typename T, typename Parser>
+CLI::Option* add_values_option(CommandLine& command, CLI::App& app, std::string names,
+                               std::string_view value_name, std::string help, Parser parser,
+                               std::vector<T>& targets) {
+  auto display = argument_display(names, value_name);
+  auto* option = app.add_option_function<std::vector<std::string>>(
+      std::move(names),
+      [&command, &app, &targets, parser, display](const std::vector<std::string>& raw) {
+        for (const auto& given : raw) {
+          targets.push_back(parse_value(command, app, display, parser, given));
+        }
+      },
+      std::move(help));
+  option->type_name(std::string(value_name))
+      ->expected(1)
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  return option;
+}
+
 // -h/--help, acting as soon as it is seen.
 void add_help_flag(CLI::App& app);
+
+// The top level as every program here has it: the help layout with its option column,
+// -h/--help, and -V/--version printing "<program> <version>".
+void define_top_level(CommandLine& command, std::string_view version);
 
 // "<program>" for the top level, "<program> <subcommand>" for a subcommand.
 std::string command_name(const CommandLine& command, const CLI::App& app);

@@ -2,6 +2,8 @@
 // The server program as a parent process sees it: its command line and exit statuses, its
 // listening lines, the client program talking to it for each method with the test standing in
 // for both WireGuards, its summary on SIGUSR1, and its end on SIGTERM, also under load.
+#include "support/server.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -9,7 +11,6 @@
 #include <thread>
 
 #include "platform/version.hpp"
-#include "server_fixture.hpp"
 
 namespace quillon::test::server_side {
 namespace {
@@ -32,53 +33,21 @@ RunResult run_server(std::vector<std::string> args) {
   return run_to_end(std::move(args), 10s);
 }
 
-TEST(ServerCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
+// The parser's texts and statuses are checked in process (tests/src/server): what is left to see
+// here is which stream each text reaches, and that nothing is served before the parse succeeded.
+TEST(ServerCommandLine, EachWayToEndBeforeServingWritesToItsStreamWithItsStatus) {
   struct Case {
     std::vector<std::string> args;
     int status;
     std::string out;  // the start of standard output ("" when it must be empty)
     std::string err;  // the start of standard error ("" when it must be empty)
   };
-  const std::vector<std::string> base = listen_forward(51820);
   const std::vector<Case> cases = {
       {{"--version"}, 0, "quillon-obfuscator-server " + std::string(VERSION) + "\n", ""},
-      {{"--help"}, 0, "Serve Quillon obfuscated WireGuard clients", ""},
       {{"lwo", "--help"}, 0, "Clients disguise WireGuard", ""},
       {{}, 2, "", "Serve Quillon obfuscated WireGuard clients"},
-      {base, 2, "", "error: A subcommand is required"},
-      {{"--forward", "127.0.0.1:51820", "udp-over-tcp"}, 2, "", "error: --listen is required"},
-      {listen_forward(51820, "127.0.0.1") + std::vector<std::string>{"udp-over-tcp"}, 2, "",
-       "error: invalid value '127.0.0.1' for '--listen <ADDR:PORT>': expected ADDR:PORT"},
-      {listen_forward(51820, "::1:5") + std::vector<std::string>{"udp-over-tcp"}, 2, "",
-       "error: invalid value '::1:5' for '--listen <ADDR:PORT>': an IPv6 address goes in "
-       "brackets: [ADDR]:PORT"},
-      {{"--listen", "127.0.0.1:0", "--forward", "127.0.0.1:0", "udp-over-tcp"},
-       2,
-       "",
-       "error: invalid value '127.0.0.1:0' for '--forward <ADDR:PORT>': port cannot be 0"},
-      {base + std::vector<std::string>{"--threads", "0", "udp-over-tcp"}, 2, "",
-       "error: invalid value '0' for '--threads <N>': expected a whole number from 1 to 1024"},
-      {base + std::vector<std::string>{"--idle-timeout", "-1", "udp-over-tcp"}, 2, "",
-       "error: invalid value '-1' for '--idle-timeout <SECONDS>'"},
-      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64}, 2, "",
-       "error: lwo v1 disguises each answer with its client's public key"},
-      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
-                                       "--lwo-version", "v2", "--client-public-key",
-                                       CLIENT_KEY_BASE64},
-       2, "", "error: '--client-public-key' and '--wireguard-interface' are for lwo v1 only"},
-      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
-                                       "--client-public-key", CLIENT_KEY_BASE64,
-                                       "--wireguard-interface", "wg0"},
-       2, "", "error: --client-public-key excludes --wireguard-interface"},
-      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
-                                       "--wireguard-interface", "../etc"},
-       2, "", "error: invalid value '../etc' for '--wireguard-interface <NAME>'"},
-      {base + std::vector<std::string>{"lwo", "--server-public-key", "short"}, 2, "",
-       "error: invalid value 'short' for '--server-public-key <KEY>': invalid base64 key"},
-      {base + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
-                                       "--lwo-version", "v3", "--client-public-key",
-                                       CLIENT_KEY_BASE64},
-       2, "", "error: invalid value 'v3' for '--lwo-version <v1|v2>'"},
+      {listen_forward(51820) + std::vector<std::string>{"--threads", "0", "udp-over-tcp"}, 2, "",
+       "error: invalid value '0' for '--threads <N>'"},
   };
   for (const auto& c : cases) {
     std::string joined;
@@ -86,20 +55,11 @@ TEST(ServerCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
     SCOPED_TRACE(joined);
     const auto result = run_server(c.args);
     EXPECT_EQ(result.status.code, c.status);
-    if (c.out.empty()) {
-      EXPECT_EQ(result.out, "");
-    } else {
-      EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
-    }
-    if (c.err.empty()) {
-      EXPECT_EQ(result.err, "");
-    } else {
-      EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
-    }
-    if (c.status == 2 && c.err.starts_with("error: ")) {
-      EXPECT_NE(result.err.find("For more information, run 'quillon-obfuscator-server"),
-                std::string::npos);
-    }
+    EXPECT_TRUE(result.out.starts_with(c.out)) << result.out;
+    EXPECT_EQ(result.out.empty(), c.out.empty()) << result.out;
+    EXPECT_TRUE(result.err.starts_with(c.err)) << result.err;
+    EXPECT_EQ(result.err.empty(), c.err.empty()) << result.err;
+    EXPECT_EQ(result.err.find("[INFO]"), std::string::npos) << result.err;
   }
 }
 
@@ -134,13 +94,19 @@ TEST(ServerStart, AnnouncesEveryListeningAddressOnceAllAreBound) {
   EXPECT_TRUE(server.lines()[1].starts_with("listening on [::]:"));
   ASSERT_NE(server.port(0), 0);
   ASSERT_NE(server.port(1), 0);
-  // Both accept connections; the wildcard one over IPv4 too.
+  // Both accept connections; the wildcard one over IPv4 too, whose client the log shows by its
+  // IPv4 address.
   for (const auto port : {server.port(0), server.port(1)}) {
     Fd connection(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const auto a = loopback(port);
     EXPECT_EQ(::connect(connection.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+    EXPECT_TRUE(eventually([&] {
+      const auto line = server.process().read_stderr_line(100ms);
+      return line && line->starts_with("[INFO] Session opened for 127.0.0.1:") &&
+             line->ends_with("/TCP");
+    }));
   }
-  EXPECT_EQ(server.process().stop(SIGTERM).code, 0);
+  EXPECT_EQ(server.stop(SIGTERM).code, 0);
 }
 
 // --- The client program in front of the server program ----------------------------------------

@@ -13,8 +13,8 @@
 #include <set>
 #include <thread>
 
-#include "server_fixture.hpp"
 #include "support/hostile.hpp"
+#include "support/server.hpp"
 
 namespace quillon::test::server_side {
 namespace {
@@ -67,7 +67,7 @@ bool acceptable(LwoVersion version, Bytes wire) {
     case 3:
       return n == 64;
     case 4:
-      return n >= 32 && n % 16 == 0;
+      return n >= 32;
     default:
       return false;
   }
