@@ -306,8 +306,8 @@ asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
   // however it ends, cancels the other.
   auto tcp_to_udp = forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout,
                                        buffers.frame_buffer(), counters, offload.segmentation);
-  auto udp_to_tcp = forward_udp_to_tcp(std::move(shared_udp), std::move(write_half),
-                                       buffers.datagrams, counters);
+  auto udp_to_tcp =
+      forward_udp_to_tcp(std::move(shared_udp), std::move(write_half), buffers.datagrams, counters);
   co_await (std::move(tcp_to_udp) || std::move(udp_to_tcp));
 }
 

@@ -56,6 +56,7 @@ struct TrafficSnapshot {
   std::uint64_t drops_of(Drop cause) const { return drops[static_cast<std::size_t>(cause)]; }
 
   TrafficSnapshot& operator+=(const TrafficSnapshot& other);
+  bool operator==(const TrafficSnapshot&) const = default;
   bool empty() const;
 };
 
