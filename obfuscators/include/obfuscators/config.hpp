@@ -1,10 +1,11 @@
 // The configuration record that says which obfuscator to build and how.
 #pragma once
 
-#include <array>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/udp.hpp>
+
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>

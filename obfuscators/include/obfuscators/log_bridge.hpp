@@ -1,9 +1,9 @@
 // Hands the records of the logging front to a plain callback.
 #pragma once
 
-#include <cstdint>
-
 #include "platform/log.hpp"
+
+#include <cstdint>
 
 namespace quillon {
 
