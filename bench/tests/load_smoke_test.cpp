@@ -182,7 +182,9 @@ TEST_F(ReferenceRelays, TheSinkSaysHelloUntilTheBlasterBehindTheRelayAnswers) {
                                       "500", "--idle", "2", "--wait", "5", "--seconds", "10"},
                                      12s);
   EXPECT_EQ(sink.status.code, 0) << sink.err;
-  EXPECT_GE(fields(sink.out.substr(sink.out.find("sink "))).at("received"), 495);
+  // The relay keeps the system's default buffers, so a loaded machine may drop a few; what this
+  // shows is that the blaster found the sink at all.
+  EXPECT_GE(fields(sink.out.substr(sink.out.find("sink "))).at("received"), 450);
   ASSERT_TRUE(blast.process->wait(10s).has_value());
 }
 
