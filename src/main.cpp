@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <optional>
 
 #include "cli.hpp"
 #include "obfuscators/factory.hpp"
@@ -35,8 +34,8 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  // Taken before the port is announced: whoever learns the port may ask for the traffic line.
-  std::optional<quillon::cli::TrafficReporter> reporter(std::in_place, **obfuscator);
+  // Started before the port is announced: whoever learns the port may ask for the traffic line.
+  auto reporter = quillon::cli::TrafficReporter::start(**obfuscator);
 
   // Flushed at once so that a parent reading a pipe learns the port before traffic flows. A
   // closed standard output is no reason to stop relaying.

@@ -58,7 +58,7 @@ class Figures final : public Obfuscator {
   }
 };
 
-TEST(TrafficReporter, LogsTheLineOnEverySigusr1AndNoLongerAfterItsEnd) {
+TEST(TrafficReporter, LogsTheLineOnEverySigusr1WhileItExists) {
   auto& log = test::capture_log(log::Level::Info);
   Figures figures;
   const auto lines_so_far = [&log] { return log.messages(log::Level::Info).size(); };
@@ -69,7 +69,8 @@ TEST(TrafficReporter, LogsTheLineOnEverySigusr1AndNoLongerAfterItsEnd) {
     return lines_so_far();
   };
   {
-    TrafficReporter reporter(figures);
+    const auto reporter = TrafficReporter::start(figures);
+    ASSERT_NE(reporter, nullptr);
     ASSERT_EQ(::raise(SIGUSR1), 0);
     EXPECT_EQ(wait_for_lines(1), 1u);
     ASSERT_EQ(::raise(SIGUSR1), 0);
