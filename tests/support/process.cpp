@@ -193,6 +193,9 @@ std::string ask_for_line(Process& process, int signal, std::string_view prefix,
   using namespace std::chrono_literals;
   std::string answer;
   for (int attempt = 0; attempt < 10 && answer != expected; ++attempt) {
+    // Asked again after a pause: on a loaded machine the relay's thread may wait for a core
+    // between a send and the counters' update.
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
     ::kill(process.pid(), signal);
     for (int i = 0; i < 20; ++i) {
       const auto line = process.read_stderr_line(500ms);

@@ -74,9 +74,9 @@ struct RunResult {
 RunResult run_to_end(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                      Process::Options options = {});
 
-// Sends `signal` to `process` until it logs `expected` on standard error, at most 10 times: a
-// relay adds a batch to its counters after sending it, so a line asked for at once may miss the
-// last batch. Returns the last line that starts with `prefix` (empty: none came); every line
+// Sends `signal` to `process` until it logs `expected` on standard error, at most 10 times,
+// 100 ms apart: a relay adds a batch to its counters after sending it, so a line asked for at
+// once may miss the last batch. Returns the last line that starts with `prefix` (empty: none came); every line
 // read is appended to `read`, when given, with its "\n".
 std::string ask_for_line(Process& process, int signal, std::string_view prefix,
                          const std::string& expected, std::string* read = nullptr);
