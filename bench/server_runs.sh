@@ -26,6 +26,10 @@ fi
 relay_cpus() { echo "${S_CPU_RELAY[$1]:-${S_CPU_RELAY[4]}}"; }
 CLIENT_THREADS=3
 FAR_THREADS=3
+# The pace of the hellos that open the sessions of the session runs: all at once, they would
+# overflow the listening socket's receive queue while the worker opens the first ones. The
+# cost of a session is its CPU time, whatever the pace.
+SESSION_RATE=2000
 
 s_is_tcp() { [ "$1" = udp-over-tcp ] || [ "$1" = ref-tcp2udp ] || [ "$1" = udptunnel ]; }
 s_label() {
@@ -190,16 +194,26 @@ sed_far_port() {
   return 1
 }
 
-# s_sessions KIND COUNT: opens COUNT sessions at once against a server with one worker, keeps
-# them idle, then lets them end; prints "setup_per_s setup_cpu_us teardown_cpu_us rss_per_kib".
+# s_sessions KIND COUNT: opens COUNT sessions against a server with one worker (the hellos at
+# SESSION_RATE), keeps them idle, then lets them end; prints "hello_rate setup_cpu_us
+# teardown_cpu_us rss_per_kib sessions". The figures are per session that the server opened: a
+# hello lost on a loaded machine makes one session fewer, not a failed run. Under udp-over-tcp a
+# session takes two descriptors, so COUNT is lowered to what the descriptor limit allows.
 s_sessions() {
   local kind=$1 count=$2 transport=udp
-  s_is_tcp "$kind" && transport=tcp
+  if s_is_tcp "$kind"; then
+    transport=tcp
+    local limit
+    limit=$(ulimit -Hn)
+    [ "$limit" = unlimited ] || [ $((2 * count + 100)) -le "$limit" ] || count=$(((limit - 100) / 2))
+  fi
+  # Sessions stay open until every hello has been sent and the far end has seen the last.
+  local idle=$((count / SESSION_RATE + 8))
   start sfar "$S_CPU_FAR" "$LOAD" sink --count "$count" --idle 5 --wait 15 --seconds 60 \
     --check wg
   local far_pid=$STARTED far_port
   far_port=$(sed_far_port) || { stop "$far_pid"; echo "0 0 0 0"; return; }
-  if ! s_start_relay "$kind" 1 "$far_port" --idle-timeout 1 --max-sessions $((count + 16)); then
+  if ! s_start_relay "$kind" 1 "$far_port" --idle-timeout "$idle" --max-sessions $((count + 16)); then
     stop "$S_RELAY_PID" "$far_pid"
     echo "0 0 0 0"
     return
@@ -210,31 +224,33 @@ s_sessions() {
   c0=$(cpu_ticks "$pid")
   start sclients "$S_CPU_CLIENTS" "$LOAD" clients --to "127.0.0.1:$S_RELAY_PORT" \
     --transport "$transport" --sessions "$count" --threads "$CLIENT_THREADS" --size "$S_SIZE" \
-    --content "$(s_client_content "$kind")" --hold "$hold"
+    --content "$(s_client_content "$kind")" --hold "$hold" --rate "$SESSION_RATE"
   local clients_pid=$STARTED
   wait_bounded "$far_pid" 60
   c1=$(cpu_ticks "$pid")
   rss1=$(awk '/^VmRSS:/ {print $2}' "/proc/$pid/status")
-  local line
+  local line opened
   line=$(grep '^sink' "$WORK/sfar.out" || true)
-  # Every session ends: lwo's when they have been idle for a second, udp-over-tcp's when the
-  # clients close their connections at the end of the hold.
-  wait_bounded "$clients_pid" $((hold + 10))
+  opened=$(grep -c 'Session opened' "$WORK/srelay.err" || true)
+  # Every session ends: lwo's once idle for the timeout, udp-over-tcp's when the clients close
+  # their connections at the end of the hold.
+  wait_bounded "$clients_pid" $((count / SESSION_RATE + hold + 10))
   local closed=0
-  for _ in $(seq 200); do
+  for _ in $(seq $(((idle + 5) * 20))); do
     closed=$(grep -c 'Session closed' "$WORK/srelay.err" || true)
-    [ "$closed" -ge "$count" ] && break
+    [ "$closed" -ge "$opened" ] && break
     sleep 0.05
   done
   c2=$(cpu_ticks "$pid")
   stop "$pid"
-  if [ "$(field received "$line")" != "$count" ] || [ "$closed" -lt "$count" ]; then
-    echo "0 0 0 0"
+  if [ "$opened" -lt $((count * 9 / 10)) ] || [ "$closed" -lt "$opened" ]; then
+    echo "sessions $kind: $opened of $count sessions opened (the far end got $(field received "$line") hellos), $closed closed; $(grep -v 'Session' "$WORK/srelay.err" | tail -n 3 | tr '\n' ' ')" >&2
+    echo "0 0 0 0 0"
     return
   fi
   awk -v rate="$(field rate_pps "$line")" -v a=$((c1 - c0)) -v b=$((c2 - c1)) -v hz="$CLK_TCK" \
-    -v n="$count" -v m=$((rss1 - rss0)) \
-    'BEGIN { printf "%.0f %.1f %.1f %.2f\n", rate, a * 1e6 / hz / n, b * 1e6 / hz / n, m / n }'
+    -v n="$opened" -v m=$((rss1 - rss0)) \
+    'BEGIN { printf "%.0f %.1f %.1f %.2f %d\n", rate, a * 1e6 / hz / n, b * 1e6 / hz / n, m / n, n }'
 }
 
 server_benchmarks() {
@@ -329,18 +345,18 @@ server_benchmarks() {
   done
 
   echo
-  echo "Sessions: $SESSION_COUNT sessions opened at once against one worker (one hello each),"
-  echo "held idle, then ended (lwo: idle for 1 s; udp-over-tcp: connections closed); per session:"
+  echo "Sessions: up to $SESSION_COUNT sessions opened against one worker (one hello each, $SESSION_RATE a second),"
+  echo "held idle, then ended (lwo: idle for the timeout; udp-over-tcp: connections closed); per session opened:"
   echo "CPU to open it (hello relayed included) and to end it, resident memory while idle"
-  printf '%-14s %12s %14s %14s %14s %12s\n' method opened/s open_cpu_us close_cpu_us \
-    sessions/cpu_s rss_KiB
+  printf '%-14s %9s %9s %12s %13s %15s %8s\n' method sessions hellos/s open_cpu_us \
+    close_cpu_us sessions/cpu_s rss_KiB
   for kind in "${s_methods[@]}"; do
     f=$results/sessions_$kind
     awk -v k="$(s_label "$kind")" -v rate="$(median "$f" 1)" -v opening="$(median "$f" 2)" \
-      -v closing="$(median "$f" 3)" -v rss="$(median "$f" 4)" '
+      -v closing="$(median "$f" 3)" -v rss="$(median "$f" 4)" -v n="$(median "$f" 5)" '
       BEGIN {
         per = (opening + closing) > 0 ? 1e6 / (opening + closing) : 0
-        printf "%-14s %12.0f %14.1f %14.1f %14.0f %12.2f\n", k, rate, opening, closing, per, rss
+        printf "%-14s %9d %9.0f %12.1f %13.1f %15.0f %8.2f\n", k, n, rate, opening, closing, per, rss
       }'
   done
   local slab

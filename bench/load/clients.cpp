@@ -256,9 +256,20 @@ int run_clients(const ClientsOptions& options) {
   std::vector<std::vector<Session*>> shares(threads);
   for (std::size_t i = 0; i < sessions.size(); ++i) shares[i % threads].push_back(&sessions[i]);
 
-  // Every session says hello first: the server opens it, and a far end learns its socket.
+  // Every session says hello first: the server opens it, and a far end learns its socket. Under
+  // --rate the hellos keep that pace too: thousands at once would overflow the relay's receive
+  // queue while it opens the first sessions.
   std::uint64_t hellos = 0;
-  for (auto& session : sessions) hellos += send_hello(session, payloads, options.tcp) ? 1 : 0;
+  const std::int64_t hello_start = now_ns();
+  for (std::size_t i = 0; i < sessions.size(); ++i) {
+    if (options.rate > 0) {
+      const auto due =
+          hello_start + static_cast<std::int64_t>(static_cast<double>(i) / options.rate * 1e9);
+      const std::int64_t wait = due - now_ns();
+      if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+    }
+    hellos += send_hello(sessions[i], payloads, options.tcp) ? 1 : 0;
+  }
 
   std::vector<Tally> tallies(threads);
   std::vector<std::thread> workers;

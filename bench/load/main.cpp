@@ -93,7 +93,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{1}, std::size_t{65507}));
   clients_cmd->add_option("--burst", clients.burst, "datagrams per session and call")
       ->check(CLI::Range(std::size_t{1}, BATCH));
-  clients_cmd->add_option("--rate", clients.rate, "datagrams per second in all (0: unlimited)");
+  clients_cmd->add_option("--rate", clients.rate,
+                          "datagrams per second in all, the hellos included (0: unlimited)");
   clients_cmd->add_flag("--receive", clients.receive,
                         "after the hellos, count what arrives instead of sending");
   clients_cmd->add_option("--hold", clients.hold,

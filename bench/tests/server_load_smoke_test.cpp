@@ -88,6 +88,31 @@ TEST_F(ServerLoad, DatagramsOfEightClientSessionsReachTheFarEndRestored) {
   EXPECT_EQ(counted.at("bad"), 0);
 }
 
+// The session runs: many clients say hello at the --rate pace, which a burst of thousands
+// would overflow the server's receive queue without, and then stay idle for --hold.
+TEST_F(ServerLoad, HeldSessionsSayHelloAtTheGivenPaceAndEachOpensOneSession) {
+  auto sink = start_listening({load_, "sink", "--count", "300", "--idle", "1", "--wait", "5",
+                               "--seconds", "10", "--check", "wg"});
+  ASSERT_FALSE(sink.port.empty());
+  auto server = start_server(sink.port, {"lwo", "--server-public-key", KEY, "--lwo-version", "v2"});
+  ASSERT_FALSE(server.port.empty());
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto clients =
+      test::run_to_end({load_, "clients", "--to", "127.0.0.1:" + server.port, "--sessions", "300",
+                        "--threads", "2", "--size", "1420", "--rate", "1500", "--hold", "0.1",
+                        "--content", std::string("lwo-v2:") + KEY},
+                       10s);
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_EQ(clients.status.code, 0) << clients.err;
+  EXPECT_EQ(fields(clients.out, "clients").at("hellos"), 300);
+  // 300 hellos at 1,500 a second take 0.2 s, then the hold.
+  EXPECT_GE(took, 290ms);
+
+  ASSERT_TRUE(sink.process->wait(10s).has_value());
+  EXPECT_EQ(fields(sink.process->all_stdout(), "sink").at("received"), 300);
+}
+
 TEST_F(ServerLoad, AFarEndThatLearnsEverySessionSocketReachesEveryClient) {
   auto blast =
       start_listening({load_, "blast", "--learn", "--sessions", "8", "--threads", "2", "--count",

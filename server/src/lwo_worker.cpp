@@ -13,6 +13,7 @@
 // the send waits, so one batch serves every socket of the worker.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -45,11 +46,20 @@ using stats::Way;
 
 constexpr std::string_view TRANSPORT = "UDP";
 
-// v1 by interface: datagrams from WireGuard kept while their client's key is looked up, the
-// wait before a failed lookup is tried again, and the time a lookup may take.
+// v1 by interface: datagrams from WireGuard kept while their client's key is looked up, and the
+// time a lookup may take.
 constexpr std::size_t HELD_MAX = 4;
-constexpr auto KEY_RETRY = std::chrono::seconds(5);
 constexpr auto LOOKUP_DEADLINE = std::chrono::seconds(3);
+// After a lookup that found no key, the session's answers are dropped for a wait that starts
+// short and doubles with each failure in a row. A miss can be momentary: a client that roams
+// moves WireGuard's endpoint, and a datagram of its old session still in flight on another
+// worker moves it back for a moment. A long first wait would leave that client dark; the
+// doubling keeps a client whose peer is really missing from costing a reading per answer.
+constexpr auto KEY_RETRY_FIRST = std::chrono::milliseconds(100);
+constexpr auto KEY_RETRY_MAX = std::chrono::milliseconds(5000);
+// The least time between two readings of the interface by one worker: sessions that need a key
+// meanwhile are answered together by the next.
+constexpr auto LOOKUP_GAP = std::chrono::milliseconds(50);
 
 // Datagrams for clients that a listening socket could not take when they were sent: copied and
 // sent as soon as it can, so that the shared batch is never held while the socket is full.
@@ -162,6 +172,8 @@ struct Session : std::enable_shared_from_this<Session> {
   std::uint64_t batch_mark = 0;
   std::uint8_t group = 0;
   Clock::time_point retry_at{};
+  Clock::duration retry_wait{};       // the last wait after a failed lookup; zero before any
+  std::uint32_t lookup_failures = 0;  // in a row
   std::vector<std::vector<std::uint8_t>> held;  // while the key is looked up
 };
 
@@ -443,6 +455,12 @@ class LwoWorker final : public Worker {
   asio::awaitable<void> run_lookups() {
     const auto& config = shared_.config;
     while (!waiting_for_key_.empty() && !stopping_) {
+      if (const auto since = Clock::now() - last_lookup_; since < LOOKUP_GAP) {
+        lookup_gap_.expires_after(LOOKUP_GAP - since);
+        co_await lookup_gap_.async_wait(net::use_nothrow);
+        if (stopping_) break;
+      }
+      last_lookup_ = Clock::now();
       auto round = std::exchange(waiting_for_key_, {});
       const auto peers = co_await wg::read_peers(config.wireguard_socket_dir,
                                                  *config.wireguard_interface, LOOKUP_DEADLINE);
@@ -468,10 +486,21 @@ class LwoWorker final : public Worker {
     }
     if (!key) {
       s.key_state = KeyState::Failed;
-      s.retry_at = Clock::now() + KEY_RETRY;
+      ++s.lookup_failures;
+      s.retry_wait = s.retry_wait == Clock::duration::zero()
+                         ? Clock::duration(KEY_RETRY_FIRST)
+                         : std::min<Clock::duration>(2 * s.retry_wait, KEY_RETRY_MAX);
+      s.retry_at = Clock::now() + s.retry_wait;
       tally.dropped(Drop::KeyLookup, s.held.size());
       s.held = {};
-      if (!s.lookup_failure_logged) {
+      // A first miss is told as it is, since the next lookup usually finds the key; a miss
+      // that repeats is a warning, once per session.
+      if (s.lookup_failures == 1) {
+        LOG_INFO(LOG_TARGET,
+                 "Cannot find the public key of the client at {}/UDP on WireGuard interface {} "
+                 "yet: {}; looking again",
+                 log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface, reason);
+      } else if (!s.lookup_failure_logged) {
         s.lookup_failure_logged = true;
         LOG_WARN(LOG_TARGET,
                  "Cannot find the public key of the client at {}/UDP on WireGuard interface {}: "
@@ -481,7 +510,15 @@ class LwoWorker final : public Worker {
       counters_.add(tally);
       return;
     }
+    if (s.lookup_failures > 0) {
+      LOG_INFO(LOG_TARGET,
+               "Found the public key of the client at {}/UDP on WireGuard interface {} after {} "
+               "failed lookup{}; its answers go out again",
+               log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface,
+               s.lookup_failures, s.lookup_failures == 1 ? "" : "s");
+    }
     s.key_state = KeyState::Known;
+    s.lookup_failures = 0;
     s.disguise = std::make_unique<lwo::Obfuscation>(make_disguise(*key));
     to_client_.clear(s.client);
     for (auto& datagram : s.held) {
@@ -541,6 +578,8 @@ class LwoWorker final : public Worker {
 
   std::vector<std::weak_ptr<Session>> waiting_for_key_;
   bool lookup_running_ = false;
+  Clock::time_point last_lookup_{};
+  asio::steady_timer lookup_gap_{io_};
   asio::cancellation_signal lookup_cancel_;
 };
 

@@ -350,9 +350,10 @@ server_endpoint() { in_srv wg show "$WG_SRV" endpoints | awk -v key="$1" '$1 == 
 # Latest handshake of the client's side of client $1.
 client_handshake() { ip netns exec "${C_NS[$1]}" wg show "${C_WG[$1]}" latest-handshakes | awk '{print $2}'; }
 
-# The Mbit/s of the receiver's last interval of an iperf3 run's output $1 (-i 0.5).
-last_interval() {
-  awk '/sec/ && !/sender|receiver/ {for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") r = $(i - 1)} END {print r + 0}' "$1"
+# The Mbit/s of the last $2 intervals of an iperf3 run's output $1 (-i 0.5), summed.
+last_intervals() {
+  awk -v n="$2" '/sec/ && !/sender|receiver/ {for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") r[++k] = $(i - 1)}
+    END {for (i = k - n + 1; i <= k; i++) if (i > 0) s += r[i]; print s + 0}' "$1"
 }
 
 # One server process, lwo v1 with each client's key read from WireGuard, two workers: three
@@ -402,8 +403,12 @@ scenario_several_clients() {
   [ "$endpoints" -eq 3 ] || fail "WireGuard sees $endpoints distinct endpoints for 3 clients"
   log "three handshakes; WireGuard sees each client at a session socket of its own"
 
-  # Traffic of all three at once; client 1 roams after 1.5 s.
-  local seconds=4 handshake_before endpoint_before iperf_pids=()
+  # Traffic of all three at once; client 1 roams after 1.5 s. Three streams through userspace
+  # WireGuard on a loaded machine lose datagrams, and a TCP stream that loses a retransmission
+  # waits its doubled timer with nothing new sent: half a second without a byte happens with or
+  # without a roam. So the end of the transfer is judged over its last 2 s, 2.5 s after the
+  # roam, and what the roamed session carried is read from the server.
+  local seconds=6 handshake_before endpoint_before iperf_pids=()
   handshake_before=$(client_handshake 1)
   endpoint_before=$(server_endpoint "${C_PUB[1]}")
   for n in 1 2 3; do
@@ -426,8 +431,8 @@ scenario_several_clients() {
     rates+=("$RATE")
   done
   local after
-  after=$(last_interval "$WORK/iperf1.out")
-  awk -v r="$after" 'BEGIN { exit !(r > 0) }' || fail "client 1 carried nothing in the last interval after roaming"
+  after=$(last_intervals "$WORK/iperf1.out" 4)
+  awk -v r="$after" 'BEGIN { exit !(r > 0) }' || fail "client 1 carried nothing in the last 2 s, after roaming"
   local endpoint_after
   endpoint_after=$(server_endpoint "${C_PUB[1]}")
   [ "$endpoint_after" != "$endpoint_before" ] || fail "WireGuard still sends client 1 to $endpoint_before"
@@ -440,8 +445,33 @@ scenario_several_clients() {
   stop proxy3
   stop_server server
   [ "$(sessions_opened server)" -eq 4 ] || fail "the server opened $(sessions_opened server) sessions, not 4 (3 clients and the roamed one)"
-  [ "$(dropped 'key lookup failed')" = 0 ] || fail "the server could not find a client's key"
-  log "iperf3 at once: ${rates[*]} Mbit/s; client 1 roamed from $endpoint_before to $endpoint_after, $after Mbit/s in its last interval, same handshake"
+  # The session of client 1's new address carried the rest of its transfer: thousands of
+  # datagrams at any rate seen here (1,000 datagrams are 1.4 MB, under 3 Mbit/s for 4 s).
+  local roamed closed from to
+  roamed=$(grep -o 'Session opened for 10\.77\.0\.1:[0-9]*' "$WORK/server.err" | tail -n 1)
+  roamed=${roamed#Session opened for }
+  closed=$(grep -F "Session closed for $roamed/UDP" "$WORK/server.err")
+  from=$(sed -n 's/.*: \([0-9]*\) datagrams, [0-9]* bytes from the client.*/\1/p' <<<"$closed")
+  to=$(sed -n 's/.*client; \([0-9]*\) datagrams, .*/\1/p' <<<"$closed")
+  [ "${from:-0}" -ge 1000 ] && [ "${to:-0}" -ge 100 ] ||
+    fail "the roamed session carried too little: ${closed:-no closing line for $roamed}"
+  # Only the roamed session may miss its key, for a moment (a datagram of its old session, on
+  # the other worker, can move WireGuard's endpoint back while the new one is looked up); the
+  # server must find it again at once and never warn.
+  grep -q '^\[WARN\] Cannot find the public key' "$WORK/server.err" &&
+    fail "the server lost a client's key: $(grep 'Cannot find the public key' "$WORK/server.err" | head -n 3)"
+  local misses
+  misses=$(grep 'Cannot find the public key' "$WORK/server.err")
+  if [ -z "$misses" ]; then
+    [ "$(dropped 'key lookup failed')" = 0 ] || fail "the server dropped answers for a key it never missed"
+  else
+    grep -v 'client at 10\.77\.0\.1:' <<<"$misses" | grep -q . &&
+      fail "a key lookup missed for a client that did not roam: $misses"
+    grep -q 'Found the public key of the client at 10\.77\.0\.1:' "$WORK/server.err" ||
+      fail "the server did not find the roamed client's key again: $misses"
+    log "the roamed session missed its key for a moment: $(dropped 'key lookup failed') answers dropped"
+  fi
+  log "iperf3 at once: ${rates[*]} Mbit/s; client 1 roamed from $endpoint_before to $endpoint_after, same handshake, its new session carried $from datagrams from it and $to back, $after Mbit/s summed over its last 4 intervals"
   echo "figures several clients: 3 clients of one server (lwo v1, keys from WireGuard, 2 workers), iperf3 ${rates[*]} Mbit/s at once for $seconds s; client 1 roamed mid-transfer and kept its tunnel"
 }
 

@@ -265,7 +265,8 @@ TEST_P(ServerHostile, AFloodOfClientsStaysWithinTheCapAndIsForgottenAfterTheIdle
   EXPECT_EQ(lines_with(err, "Session limit of 64 reached").size(), 1u) << err;
   EXPECT_EQ(lines_with(err, "Session opened").size(), static_cast<std::size_t>(CAP));
   EXPECT_EQ(lines_with(err, "(idle)").size(), static_cast<std::size_t>(CAP));
-  std::printf("%d clients, cap %d: %s\n", CLIENTS, CAP, hostile::describe(start, end).c_str());
+  std::printf("%d clients, cap %d: at most %zu sessions open; %s\n", CLIENTS, CAP,
+              most_descriptors - start.descriptors, hostile::describe(start, end).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Versions, ServerHostile, testing::Values(LwoVersion::V1, LwoVersion::V2),

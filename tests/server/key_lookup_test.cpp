@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -185,6 +186,67 @@ TEST_F(KeyLookup, DropsTheAnswersOfAClientWithoutAPeerAndSaysSoOnce) {
                              endpoint_text(client_address) +
                              "/UDP on WireGuard interface wgtest1: no peer has the endpoint " +
                              endpoint_text(arrived.from) + "; its answers are dropped");
+}
+
+// A miss can be momentary (a roaming client's endpoint read in the instant a datagram of its old
+// session moved it back): the next answer a little later is looked up again and goes out.
+TEST_F(KeyLookup, LooksAgainSoonAfterAMissAndServesTheClientOnceItsPeerIsThere) {
+  auto& log = capture_log(log::Level::Info);
+  FakeControlSocket control(directory_, "wgtest2");
+  InProcessServer server(config("wgtest2"));
+  ASSERT_TRUE(server);
+  Fd client = udp_socket();
+  const auto arrived = first_contact(server, client.get());
+  send_to_address(wireguard_.get(), arrived.from, wireguard_message(4, 32, 0x41));
+  ASSERT_TRUE(eventually([&] { return server->traffic().drops_of(stats::Drop::KeyLookup) == 1; }));
+
+  control.add_peer(CLIENT_KEY, endpoint_text(arrived.from));
+  std::this_thread::sleep_for(300ms);
+  const Bytes keepalive = wireguard_message(4, 32, 0x42);
+  send_to_address(wireguard_.get(), arrived.from, keepalive);
+  EXPECT_EQ(receive_datagram(client.get(), 2s), v1_wire(keepalive, CLIENT_KEY, RANDOM_BYTE));
+  EXPECT_EQ(server->traffic().drops_of(stats::Drop::KeyLookup), 1u);
+
+  // A miss that the next lookup mends is told, not warned about.
+  const std::string client_text = endpoint_text(loopback(local_port(client.get())));
+  const auto info = log.messages(log::Level::Info);
+  const std::string interface = " on WireGuard interface wgtest2";
+  EXPECT_NE(std::ranges::find(info, "Cannot find the public key of the client at " + client_text +
+                                        "/UDP" + interface + " yet: no peer has the endpoint " +
+                                        endpoint_text(arrived.from) + "; looking again"),
+            info.end());
+  EXPECT_NE(
+      std::ranges::find(info, "Found the public key of the client at " + client_text + "/UDP" +
+                                  interface + " after 1 failed lookup; its answers go out again"),
+      info.end());
+  EXPECT_TRUE(log.messages(log::Level::Warn).empty());
+}
+
+// While a client's peer stays missing, its answers keep coming, but the interface is read less
+// and less often: not once per answer.
+TEST_F(KeyLookup, ReadsTheInterfaceLessAndLessOftenWhileAPeerStaysMissing) {
+  FakeControlSocket control(directory_, "wgtest3");
+  InProcessServer server(config("wgtest3"));
+  ASSERT_TRUE(server);
+  Fd client = udp_socket();
+  const auto arrived = first_contact(server, client.get());
+  const int asked_at_start = control.requests();
+  const auto until = std::chrono::steady_clock::now() + 1200ms;
+  int answers = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    send_to_address(wireguard_.get(), arrived.from, wireguard_message(4, 32));
+    ++answers;
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(receive_datagram(client.get(), 100ms).has_value());
+  EXPECT_TRUE(eventually([&] {
+    return server->traffic().drops_of(stats::Drop::KeyLookup) ==
+           static_cast<std::uint64_t>(answers);
+  }));
+  // Waits of 100, 200, 400 and 800 ms after the misses: about four readings in 1.2 s.
+  const int asked = control.requests() - asked_at_start;
+  EXPECT_GE(asked, 3);
+  EXPECT_LE(asked, 6);
 }
 
 TEST_F(KeyLookup, RefusesToStartWhenTheInterfaceCannotBeRead) {
