@@ -1,14 +1,15 @@
+#include <fmt/format.h>
+
+#include <csignal>
+#include <cstdio>
+
 #include "cli.hpp"
 #include "obfuscators/factory.hpp"
 #include "obfuscators/log_bridge.hpp"
 #include "platform/journal.hpp"
 #include "platform/os_error.hpp"
 #include "platform/service.hpp"
-
-#include <fmt/format.h>
-
-#include <csignal>
-#include <cstdio>
+#include "traffic_report.hpp"
 
 int main(int argc, char** argv) {
   // A write to a closed pipe or connection fails with EPIPE instead of ending the process.
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // Started before the port is announced: whoever learns the port may ask for the traffic line.
+  auto reporter = quillon::cli::TrafficReporter::start(**obfuscator);
+
   // Flushed at once so that a parent reading a pipe learns the port before traffic flows. A
   // closed standard output is no reason to stop relaying.
   const auto listening = fmt::format("listening on 127.0.0.1:{}", (*obfuscator)->local_udp_port());
@@ -46,6 +50,7 @@ int main(int argc, char** argv) {
 
   const auto outcome = (*obfuscator)->run(std::make_shared<std::atomic<bool>>(false));
   quillon::service::notify_stopping();
+  reporter.reset();
   obfuscator->reset();
   return outcome == quillon::RunOutcome::FailedToStart ? 1 : 0;
 }

@@ -56,6 +56,39 @@ namespace {
 constexpr std::size_t STATS_FIRST_LAYOUT_SIZE =
     offsetof(quillon_stats, dropped_send_failure) + sizeof(std::uint64_t);
 
+quillon_tcp_state tcp_state_of(const std::optional<forwarder::ConnectionState>& connection) {
+  if (!connection) return QUILLON_TCP_NONE;
+  switch (*connection) {
+    case forwarder::ConnectionState::WaitingForClient:
+      return QUILLON_TCP_WAITING;
+    case forwarder::ConnectionState::Connecting:
+      return QUILLON_TCP_CONNECTING;
+    case forwarder::ConnectionState::Connected:
+      return QUILLON_TCP_CONNECTED;
+    case forwarder::ConnectionState::Closed:
+      return QUILLON_TCP_CLOSED;
+  }
+  return QUILLON_TCP_NONE;
+}
+
+quillon_stats stats_of(const Traffic& traffic) {
+  using stats::Drop;
+  using stats::Way;
+  const auto& counts = traffic.counts;
+  quillon_stats out{};
+  out.tcp_state = tcp_state_of(traffic.connection);
+  out.datagrams_to_server = counts.datagrams_to(Way::ToServer);
+  out.bytes_to_server = counts.bytes_to(Way::ToServer);
+  out.datagrams_to_client = counts.datagrams_to(Way::ToClient);
+  out.bytes_to_client = counts.bytes_to(Way::ToClient);
+  out.dropped_no_client = counts.drops_of(Drop::NoClientYet);
+  out.dropped_source_check = counts.drops_of(Drop::SourceCheck);
+  out.dropped_v2_reject = counts.drops_of(Drop::V2Reject);
+  out.dropped_random_source = counts.drops_of(Drop::RandomSource);
+  out.dropped_send_failure = counts.drops_of(Drop::SendFailure);
+  return out;
+}
+
 // The factory's errors: a refused configuration is the caller's to fix, a refused method is not
 // built at all, anything else came from the system.
 quillon_status status_of(const ObfuscatorError& error, ObfuscationMethod method) {
@@ -192,8 +225,9 @@ QUILLON_API quillon_status quillon_obfuscator_destroy(quillon_obfuscator* obfusc
 QUILLON_API quillon_status quillon_obfuscator_stats(const quillon_obfuscator* obfuscator,
                                                     quillon_stats* stats) noexcept {
   if (obfuscator == nullptr || stats == nullptr) return QUILLON_ERROR_INVALID_ARGUMENT;
-  const auto written = quillon::capi::write_sized(
-      *stats, quillon_stats{}, quillon::capi::STATS_FIRST_LAYOUT_SIZE, "quillon_stats");
+  const auto written =
+      quillon::capi::write_sized(*stats, quillon::capi::stats_of(obfuscator->obfuscator->traffic()),
+                                 quillon::capi::STATS_FIRST_LAYOUT_SIZE, "quillon_stats");
   return written ? QUILLON_OK : written.error().status;
 }
 

@@ -57,7 +57,8 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
 }
 
 asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout,
-                                      std::span<std::uint8_t> buffer, bool segmentation) {
+                                      std::span<std::uint8_t> buffer, bool segmentation,
+                                      stats::TrafficCounters& counters) {
   FrameReassembler frames(buffer);
   net::SendBatch to_client(segmentation);
   // The timer exists only when reads are bounded; unbounded reads await the socket alone.
@@ -95,6 +96,7 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
     // The complete frames of this read go to the client straight from the buffer, as many per
     // sendmmsg as a batch holds; runs of equal size as one segmented message each.
     frames.commit(count);
+    stats::TrafficSnapshot tally;
     for (;;) {
       to_client.clear();
       while (!to_client.full()) {
@@ -104,19 +106,30 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
       }
       if (to_client.size() == 0) break;
       const auto sent = co_await net::send_batch(udp, to_client, net::SendFailure::Stop);
+      std::uint64_t bytes = 0;
       for (std::size_t i = 0; i < sent.done; ++i) {
         const std::size_t length = to_client.datagram(i).size();
         if (to_client.sent_length(i) != length) {
           fatal_internal_error("Did not send entire UDP datagram");
         }
+        bytes += length;
         LOG_TRACE(TARGET, "Forwarded {} bytes TCP->UDP", length);
       }
+      tally.delivered(stats::Way::ToClient, sent.done, bytes);
       if (sent.error) {
-        if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        log_failure({"Failed writing to UDP", sent.error});
+        if (!net::cancelled(co_await asio::this_coro::cancellation_state)) {
+          // The direction ends here: the datagram that failed, the rest of its batch and the
+          // complete frames behind them are lost with it.
+          std::size_t lost = to_client.size() - sent.done;
+          while (frames.next_frame()) ++lost;
+          tally.dropped(stats::Drop::SendFailure, lost);
+          log_failure({"Failed writing to UDP", sent.error});
+        }
+        counters.add(tally);
         co_return;
       }
     }
+    counters.add(tally);
     frames.finish();
   }
 }
@@ -125,7 +138,8 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
 constexpr std::size_t FRAMES_PER_WRITE = 512;
 
 asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
-                                      net::ReceiveBatch& received) {
+                                      net::ReceiveBatch& received,
+                                      stats::TrafficCounters& counters) {
   // Every frame is its header, from a small array of headers, and its datagram, where it was
   // received: the datagrams of a coalesced message lie back to back, with no room in front of
   // them. The frames of one batch leave in as few gathered writes as the stream takes.
@@ -142,8 +156,10 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
       co_return;
     }
     bool waited = false;
+    stats::TrafficSnapshot tally;
     for (std::size_t first = 0; first < *count; first += FRAMES_PER_WRITE) {
       const std::size_t n = std::min(FRAMES_PER_WRITE, *count - first);
+      std::uint64_t bytes = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const auto datagram = received.datagram(first + i);
         if (datagram.size() > 0xFFFF)
@@ -151,19 +167,31 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
         headers[i] = encode_frame_header(static_cast<std::uint16_t>(datagram.size()));
         frames[2 * i] = asio::buffer(headers[i]);
         frames[2 * i + 1] = asio::buffer(datagram.data(), datagram.size());
+        bytes += datagram.size();
       }
-      if (const auto write_error =
-              co_await write_frames(stream, std::span(frames).first(2 * n), waited)) {
-        if (net::cancelled(co_await asio::this_coro::cancellation_state)) co_return;
-        log_failure({"Failed writing to TCP", write_error});
+      auto unwritten = std::span(frames).first(2 * n);
+      if (const auto write_error = co_await write_frames(stream, unwritten, waited)) {
+        if (!net::cancelled(co_await asio::this_coro::cancellation_state)) {
+          // The frames that the stream took whole went; the direction ends here, and with it
+          // the rest of the batch.
+          const std::size_t whole = (2 * n - unwritten.size()) / 2;
+          bytes = 0;
+          for (std::size_t i = 0; i < whole; ++i) bytes += received.datagram(first + i).size();
+          tally.delivered(stats::Way::ToServer, whole, bytes);
+          tally.dropped(stats::Drop::SendFailure, *count - first - whole);
+          log_failure({"Failed writing to TCP", write_error});
+        }
+        counters.add(tally);
         co_return;
       }
+      tally.delivered(stats::Way::ToServer, n, bytes);
       if (log::enabled(log::Level::Trace)) {
         for (std::size_t i = first; i < first + n; ++i) {
           LOG_TRACE(TARGET, "Forwarded {} bytes UDP->TCP", received.datagram(i).size());
         }
       }
     }
+    counters.add(tally);
     pace = net::next_pace(received.full(), waited);
   }
 }
@@ -263,6 +291,7 @@ std::pair<TcpReadHalf, TcpWriteHalf> split(tcp::socket stream) {
 
 asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
                                               Timeout read_timeout, ForwardBuffers& buffers,
+                                              stats::TrafficCounters& counters,
                                               net::Offload offload) {
   using namespace net::awaitable_operators;
   buffers.datagrams.set_coalescing(offload.coalescing);
@@ -276,18 +305,18 @@ asio::awaitable<void> forward_both_directions(udp::socket udp, tcp::socket tcp,
   // neither throws: each turns an exception into its logged failure. So the first one to end,
   // however it ends, cancels the other.
   auto tcp_to_udp = forward_tcp_to_udp(std::move(read_half), shared_udp, read_timeout,
-                                       buffers.frame_buffer(), offload.segmentation);
+                                       buffers.frame_buffer(), counters, offload.segmentation);
   auto udp_to_tcp =
-      forward_udp_to_tcp(std::move(shared_udp), std::move(write_half), buffers.datagrams);
+      forward_udp_to_tcp(std::move(shared_udp), std::move(write_half), buffers.datagrams, counters);
   co_await (std::move(tcp_to_udp) || std::move(udp_to_tcp));
 }
 
 asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp, std::shared_ptr<udp::socket> udp,
                                          Timeout read_timeout, std::span<std::uint8_t> buffer,
-                                         bool segmentation) {
+                                         stats::TrafficCounters& counters, bool segmentation) {
   std::exception_ptr failure;
   try {
-    co_await tcp_to_udp_loop(tcp, *udp, read_timeout, buffer, segmentation);
+    co_await tcp_to_udp_loop(tcp, *udp, read_timeout, buffer, segmentation, counters);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -299,10 +328,11 @@ asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp, std::shared_ptr<udp::s
 }
 
 asio::awaitable<void> forward_udp_to_tcp(std::shared_ptr<udp::socket> udp, TcpWriteHalf tcp,
-                                         net::ReceiveBatch& received) {
+                                         net::ReceiveBatch& received,
+                                         stats::TrafficCounters& counters) {
   std::exception_ptr failure;
   try {
-    co_await udp_to_tcp_loop(*udp, tcp, received);
+    co_await udp_to_tcp_loop(*udp, tcp, received, counters);
   } catch (...) {
     failure = std::current_exception();
   }

@@ -84,6 +84,14 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
     Udp2TcpForwarder self) {
   using Result = std::expected<void, Udp2TcpError>;
   using Kind = Udp2TcpError::Kind;
+  // Kept by the frame, so that the state is Closed however the run ends: by a return, an
+  // exception, or the frame's destruction when the run is cancelled.
+  struct ClosedAtEnd {
+    ForwarderStats& stats;
+    ~ClosedAtEnd() { stats.enter(ConnectionState::Closed); }
+  };
+  const std::shared_ptr<ForwarderStats> stats = self.stats_;
+  const ClosedAtEnd closed_at_end{*stats};
 
   // The first datagram is only peeked: it stays queued and travels as the first frame. It is
   // peeked into the frame buffer, which the forwarding does not use before.
@@ -96,11 +104,13 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
 
   LOG_INFO(TARGET, "Incoming connection from {}/UDP", log::Redacted{client});
   LOG_INFO(TARGET, "Connecting to {}/TCP", net::format_endpoint(self.forward_));
+  stats->enter(ConnectionState::Connecting);
 
   // Completes once the socket is writable and its pending error has been read.
   auto [connect_error] = co_await self.tcp_.async_connect(self.forward_, net::use_nothrow);
   if (connect_error) co_return Result(std::unexpect, Kind::TcpConnectFailed, connect_error);
   LOG_INFO(TARGET, "Connected to {}/TCP", net::format_endpoint(self.forward_));
+  stats->enter(ConnectionState::Connected);
 
   if (auto applied = apply_no_delay(self.tcp_, self.options_.no_delay); !applied) {
     co_return Result(std::unexpect, applied.error());
@@ -114,7 +124,8 @@ asio::awaitable<std::expected<void, Udp2TcpError>> Udp2TcpForwarder::run_forward
   }
 
   co_await forward_both_directions(std::move(self.udp_), std::move(self.tcp_),
-                                   self.options_.read_timeout, self.buffers_, self.offload_);
+                                   self.options_.read_timeout, self.buffers_, stats->traffic,
+                                   self.offload_);
 
   LOG_DEBUG(TARGET, "Closing forwarding for {}/UDP <-> {}/TCP", log::Redacted{client},
             net::format_endpoint(self.forward_));

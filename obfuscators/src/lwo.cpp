@@ -167,7 +167,8 @@ class LwoObfuscator final : public Obfuscator {
                           server_public_key_,
                           random_,
                           net::receive_batch,
-                          server_segmentation_};
+                          server_segmentation_,
+                          counters_};
       LoopInputs inbound{server_,
                          std::move(local),
                          std::move(server),
@@ -176,7 +177,8 @@ class LwoObfuscator final : public Obfuscator {
                          version_ == LwoVersion::V1 ? client_public_key_ : server_public_key_,
                          nullptr,
                          net::receive_batch,
-                         local_segmentation_};
+                         local_segmentation_,
+                         counters_};
       asio::co_spawn(*runtime,
                      relay(version_, std::move(outbound), std::move(inbound), std::move(stop)),
                      [](std::exception_ptr) {});
@@ -190,6 +192,8 @@ class LwoObfuscator final : public Obfuscator {
     }
     return RunOutcome::Finished;
   }
+
+  Traffic traffic() const override { return {counters_->snapshot(), std::nullopt}; }
 
  private:
   Runtime runtime_;
@@ -206,6 +210,8 @@ class LwoObfuscator final : public Obfuscator {
   std::int32_t fd_ipv4_;
   std::int32_t fd_ipv6_;
   std::uint16_t local_port_;
+  // Both loops add to it; it outlives them.
+  std::shared_ptr<stats::TrafficCounters> counters_ = std::make_shared<stats::TrafficCounters>();
 };
 
 std::expected<LoopBatches, ObfuscatorError> take_batches() {

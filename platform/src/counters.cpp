@@ -27,6 +27,15 @@ std::string_view to_string(Drop cause) {
   return "unknown";
 }
 
+void append_drops(std::string& line, const TrafficSnapshot& counts, std::span<const Drop> causes) {
+  for (std::size_t i = 0; i < causes.size(); ++i) {
+    line += i == 0 ? " " : ", ";
+    line += to_string(causes[i]);
+    line += ' ';
+    line += std::to_string(counts.drops_of(causes[i]));
+  }
+}
+
 TrafficSnapshot& TrafficSnapshot::operator+=(const TrafficSnapshot& other) {
   for (std::size_t i = 0; i < WAY_COUNT; ++i) {
     datagrams[i] += other.datagrams[i];

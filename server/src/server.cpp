@@ -9,7 +9,6 @@
 #include <array>
 #include <chrono>
 #include <exception>
-#include <iterator>
 #include <thread>
 
 #include "platform/address.hpp"
@@ -231,10 +230,7 @@ std::string Server::summary() const {
       sessions_open(), total.datagrams_to(stats::Way::ToServer),
       total.bytes_to(stats::Way::ToServer), total.datagrams_to(stats::Way::ToClient),
       total.bytes_to(stats::Way::ToClient));
-  for (std::size_t i = 0; i < SERVER_DROPS.size(); ++i) {
-    fmt::format_to(std::back_inserter(line), "{} {} {}", i == 0 ? "" : ",",
-                   stats::to_string(SERVER_DROPS[i]), total.drops_of(SERVER_DROPS[i]));
-  }
+  stats::append_drops(line, total, SERVER_DROPS);
   return line;
 }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
@@ -273,20 +274,36 @@ int refuse(int, void* context) {
   return -13;
 }
 
+// Under both methods: the UDP socket of lwo, the TCP socket of udp-over-tcp before it has
+// connected. Nothing is ever sent or connected from a refused socket.
 TEST(CApi, ARefusedServerSocketFailsCreationAndIsClosed) {
-  int calls = 0;
-  quillon_config config = lwo_config();
-  config.socket_callback = refuse;
-  config.socket_context = &calls;
-  auto created = create(config);
-  EXPECT_EQ(created.status, QUILLON_ERROR_SOCKET_CALLBACK);
-  EXPECT_EQ(created.obfuscator, nullptr);
-  EXPECT_EQ(calls, 1);
-  EXPECT_NE(created.error.find("it returned -13"), std::string::npos) << created.error;
-  // The descriptor named in the message is closed again.
-  const auto at = created.error.find("descriptor ");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_FALSE(descriptor_is_open(std::stoi(created.error.substr(at + 11))));
+  for (const std::uint32_t method : {QUILLON_METHOD_LWO, QUILLON_METHOD_UDP_OVER_TCP}) {
+    SCOPED_TRACE(method);
+    asio::io_context io;
+    asio::ip::tcp::acceptor server(io, {asio::ip::address_v4::loopback(), 0});
+    int calls = 0;
+    quillon_config config = lwo_config();
+    config.method = method;
+    config.server_port = server.local_endpoint().port();
+    config.socket_callback = refuse;
+    config.socket_context = &calls;
+    auto created = create(config);
+    EXPECT_EQ(created.status, QUILLON_ERROR_SOCKET_CALLBACK);
+    EXPECT_EQ(created.obfuscator, nullptr);
+    EXPECT_EQ(calls, 1);
+    EXPECT_NE(created.error.find("the socket callback refused the socket toward the server"),
+              std::string::npos)
+        << created.error;
+    EXPECT_NE(created.error.find("it returned -13"), std::string::npos) << created.error;
+    // The descriptor named in the message is closed again.
+    const auto at = created.error.find("descriptor ");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_FALSE(descriptor_is_open(std::stoi(created.error.substr(at + 11))));
+    server.non_blocking(true);
+    std::error_code no_connection;
+    server.accept(no_connection);
+    EXPECT_EQ(no_connection, asio::error::would_block) << "the refused socket connected";
+  }
 }
 
 struct TcpSocketSeen {
@@ -350,6 +367,73 @@ TEST(CApi, UdpOverTcpOffersItsTcpSocketBeforeConnectingAndRunSaysHowItEnded) {
   send_to_local_port(quillon_obfuscator_local_port(refused.obfuscator));
   EXPECT_EQ(outcome_of(refused_run, refused.obfuscator), QUILLON_ERROR_CONNECT);
   EXPECT_EQ(quillon_obfuscator_destroy(refused.obfuscator), QUILLON_OK);
+}
+
+// Another thread reads the counters all the while run relays: each figure only grows, and once
+// run has returned they are exact.
+TEST(CApi, StatsReadFromAnotherThreadWhileRunRelaysGrowAndEndExact) {
+  asio::io_context io;
+  asio::ip::udp::socket server(io, {asio::ip::address_v4::loopback(), 0});
+  const timeval timeout{5, 0};
+  ::setsockopt(server.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  quillon_config config = lwo_config();
+  config.server_port = server.local_endpoint().port();
+  auto created = create(config);
+  ASSERT_EQ(created.status, QUILLON_OK) << created.error;
+  auto run = run_async(created.obfuscator);
+
+  std::atomic<bool> relayed{false};
+  auto reader = std::async(std::launch::async, [&] {
+    quillon_stats last{};
+    std::size_t reads = 0;
+    bool grew_only = true;
+    while (!relayed.load()) {
+      quillon_stats now{};
+      now.size = sizeof now;
+      if (quillon_obfuscator_stats(created.obfuscator, &now) != QUILLON_OK)
+        return std::string("a read failed");
+      grew_only = grew_only && now.datagrams_to_server >= last.datagrams_to_server &&
+                  now.bytes_to_server >= last.bytes_to_server;
+      last = now;
+      ++reads;
+    }
+    return grew_only ? ""
+                     : std::string("a figure went down after ") + std::to_string(reads) + " reads";
+  });
+
+  // Bursts of 50 datagrams of 100 bytes, each burst received whole before the next: nothing is
+  // lost on the way.
+  constexpr std::size_t BURSTS = 20;
+  constexpr std::size_t BURST = 50;
+  asio::ip::udp::socket client(io, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+  const asio::ip::udp::endpoint local(asio::ip::address_v4::loopback(),
+                                      quillon_obfuscator_local_port(created.obfuscator));
+  std::array<std::uint8_t, 100> datagram{};
+  datagram[0] = 4;  // transport data
+  std::size_t received = 0;
+  for (std::size_t burst = 0; burst < BURSTS; ++burst) {
+    for (std::size_t i = 0; i < BURST; ++i) client.send_to(asio::buffer(datagram), local);
+    for (std::size_t i = 0; i < BURST; ++i) {
+      std::array<std::uint8_t, 256> wire;
+      std::error_code error;
+      if (server.receive(asio::buffer(wire), 0, error) != datagram.size() || error) break;
+      ++received;
+    }
+  }
+  EXPECT_EQ(received, BURSTS * BURST);
+  EXPECT_EQ(quillon_obfuscator_stop(created.obfuscator), QUILLON_OK);
+  EXPECT_EQ(outcome_of(run, created.obfuscator), QUILLON_OK);
+  relayed.store(true);
+  EXPECT_EQ(reader.get(), "");
+
+  quillon_stats stats{};
+  stats.size = sizeof stats;
+  ASSERT_EQ(quillon_obfuscator_stats(created.obfuscator, &stats), QUILLON_OK);
+  EXPECT_EQ(stats.datagrams_to_server, BURSTS * BURST);
+  EXPECT_EQ(stats.bytes_to_server, BURSTS * BURST * datagram.size());
+  EXPECT_EQ(stats.datagrams_to_client, 0u);
+  EXPECT_EQ(stats.tcp_state, QUILLON_TCP_NONE);
+  EXPECT_EQ(quillon_obfuscator_destroy(created.obfuscator), QUILLON_OK);
 }
 
 struct LogRecorder {

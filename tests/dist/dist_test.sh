@@ -334,12 +334,102 @@ case_deb() {
   done
 }
 
+# The library's packages, made by the deb case beside the program's: names from the SONAME,
+# the shlibs file and ldconfig trigger of a shared library package, the development files in
+# the -dev package, and a C program built and run against the two unpacked into a scratch root.
+case_library_debs() {
+  need dpkg-deb
+  need pkg-config
+  local deb_dir=$scratch/deb root=$scratch/library-root
+  local library=("$deb_dir"/libquillon-obfuscator0_*.deb) dev=("$deb_dir"/libquillon-obfuscator-dev_*.deb)
+  [ -f "${library[0]}" ] || fail "no libquillon-obfuscator0 package in $deb_dir"
+  [ -f "${dev[0]}" ] || fail "no libquillon-obfuscator-dev package in $deb_dir"
+  local version
+  version=$(dpkg-deb --field "$(built_deb)" Version)
+
+  field() {
+    dpkg-deb --field "$1" "$2"
+  }
+  [ "$(field "${library[0]}" Section)" = libs ] || fail "library Section: $(field "${library[0]}" Section)"
+  [ "$(field "${dev[0]}" Section)" = libdevel ] || fail "-dev Section: $(field "${dev[0]}" Section)"
+  local package
+  for package in "${library[0]}" "${dev[0]}"; do
+    [ "$(field "$package" Version)" = "$version" ] || fail "$package: Version $(field "$package" Version)"
+    [ "$(field "$package" Source)" = quillon-obfuscator ] || fail "$package: Source $(field "$package" Source)"
+  done
+  field "${library[0]}" Depends | grep -q 'libc6' || fail "the library does not depend on libc6"
+  field "${dev[0]}" Depends | grep -qF "libquillon-obfuscator0 (= $version)" ||
+    fail "-dev Depends: $(field "${dev[0]}" Depends)"
+
+  local control=$scratch/library-control
+  fresh_dir "$control"
+  dpkg-deb --control "${library[0]}" "$control"
+  [ "$(cat "$control/shlibs")" = "libquillon-obfuscator 0 libquillon-obfuscator0 (>= $version)" ] ||
+    fail "shlibs: $(cat "$control/shlibs" 2>/dev/null)"
+  [ "$(cat "$control/triggers")" = "activate-noawait ldconfig" ] ||
+    fail "triggers: $(cat "$control/triggers" 2>/dev/null)"
+  [ ! -e "$control/postinst" ] && [ ! -e "$control/postrm" ] ||
+    fail "the library's package has maintainer scripts: $(ls "$control")"
+
+  fresh_dir "$root"
+  dpkg -x "${library[0]}" "$root"
+  dpkg -x "${dev[0]}" "$root"
+  local file libdir
+  file=$(find "$root/usr/lib" -name 'libquillon-obfuscator.so.0' -type l)
+  [ -n "$file" ] || fail "no libquillon-obfuscator.so.0 link in the library's package"
+  libdir=$(dirname "$file")
+  for file in include/quillon/obfuscator.h; do
+    [ -f "$root/usr/$file" ] || fail "the -dev package holds no usr/$file"
+  done
+  for file in libquillon-obfuscator.so libquillon-obfuscator.a pkgconfig/quillon-obfuscator.pc \
+    cmake/quillon-obfuscator/quillon-obfuscator-config.cmake; do
+    [ -e "$libdir/$file" ] || fail "the -dev package holds no ${libdir#"$root"}/$file"
+  done
+  local shared
+  shared=$(readlink -f "$libdir/libquillon-obfuscator.so.0")
+  readelf -S "$shared" | grep -q '\.debug_info' && fail "the packaged library is not stripped"
+  local other
+  other=$(nm -D --defined-only "$shared" | awk '{print $3}' | grep -v '^quillon_' | grep -v '^QUILLON_0$' || true)
+  [ -z "$other" ] || fail "the packaged library exports more than quillon_*: $other"
+
+  # What a program built against the installed packages sees, through pkg-config.
+  cat >"$scratch/version.c" <<'C'
+#include <quillon/obfuscator.h>
+#include <stdio.h>
+int main(void) {
+  printf("%s %s\n", quillon_version(), quillon_status_text(QUILLON_OK));
+  return 0;
+}
+C
+  local flags
+  # shellcheck disable=SC2086
+  flags=$(PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_LIBDIR=$libdir/pkgconfig \
+    pkg-config --cflags --libs quillon-obfuscator) || fail "pkg-config does not read the package's file"
+  # shellcheck disable=SC2086
+  cc -std=c99 "$scratch/version.c" $flags -o "$scratch/version" 2>"$scratch/version.log" ||
+    fail "building against the packages failed: $(cat "$scratch/version.log")"
+  local said
+  said=$(LD_LIBRARY_PATH=$libdir "$scratch/version")
+  [ "$said" = "$project_version success" ] || fail "the program built against the packages said: $said"
+}
+
 case_lintian() {
   command -v lintian >/dev/null || skip "lintian is not installed"
   local deb out=$scratch/lintian.txt
   deb=$(built_deb)
-  # Every tag, pedantic and experimental ones included; errors and warnings fail.
-  lintian -EviIL +pedantic "$deb" >"$out" 2>&1 || true
+  # The program's package and the library's two, every tag, pedantic and experimental ones
+  # included; errors and warnings fail.
+  lintian -EviIL +pedantic "$deb" "$scratch"/deb/libquillon-obfuscator*.deb >"$out" 2>&1 || true
+  # A tree configured for another prefix than /usr installs libraries in lib/, where GNUInstallDirs
+  # puts them outside /usr; the packages that scripts/package makes (prefix /usr) have the
+  # multiarch folder lib/<triplet>, whose pkg-config files cross builds find. Only there is the
+  # warning about the other place a fault of the package.
+  local libdir
+  libdir=$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$build_dir/CMakeCache.txt")
+  if [[ "$libdir" != lib/*-* ]]; then
+    sed -i '/^W: libquillon-obfuscator-dev: pkg-config-unavailable-for-cross-compilation /d' "$out"
+    echo "note: libdir $libdir is not a multiarch folder; pkg-config-unavailable-for-cross-compilation not counted" >&2
+  fi
   if grep -qE '^[EW]: ' "$out"; then
     fail "lintian: $(grep -vE '^N: ' "$out")"
   fi

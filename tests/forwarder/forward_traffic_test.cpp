@@ -12,6 +12,7 @@
 
 #include "forwarder_run.hpp"
 #include "platform/os_error.hpp"
+#include "support/counters.hpp"
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/offload.hpp"
@@ -610,6 +611,13 @@ TEST_F(Forwarding, CarriesRunsThatTheSocketsCoalesceAndSegmentInOrderBothWays) {
     EXPECT_TRUE(coalesced) << "the frames did not leave as segmented runs";
   }
   EXPECT_TRUE(error_lines().empty());
+  // A coalesced message counts as its datagrams; "hello" opened the connection.
+  constexpr std::uint64_t BYTES = 40 * 1420 + 32 + 30 * 500 + 200;
+  const auto expected = test::counted({.to_server = 1 + 72,
+                                       .to_server_bytes = 5 + BYTES,
+                                       .to_client = 72,
+                                       .to_client_bytes = BYTES});
+  EXPECT_EQ(test::counts_once_equal([this] { return forwarder_->counts(); }, expected), expected);
 }
 
 TEST_F(Forwarding, DropsAPartialFrameAtTheServersCloseWithoutAnErrorLine) {
@@ -663,6 +671,10 @@ TEST_F(Forwarding, ReadsTheLargestFrameWholeAndEndsWhenItsDatagramCannotBeSent) 
             std::vector<std::string>{
                 "Error: Failed writing to UDP\nCaused by: Message too long (os error 90)"});
   EXPECT_TRUE(test::sees_end_of_stream(connection_.get()));
+  EXPECT_EQ(forwarder_->counts(),
+            test::counted(
+                {.to_server = 1, .to_server_bytes = 5, .to_client = 1, .to_client_bytes = 65507},
+                {{stats::Drop::SendFailure, 1}}));
 }
 
 TEST_F(Forwarding, EndsWhenTheConnectedClientRefusesDatagrams) {

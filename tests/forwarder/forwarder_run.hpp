@@ -16,6 +16,7 @@
 #include <optional>
 #include <thread>
 
+#include "forwarder/stats.hpp"
 #include "forwarder/udp2tcp.hpp"
 
 namespace quillon::test {
@@ -41,6 +42,7 @@ class ForwarderRun {
       return;
     }
     port_ = (*created)->local_udp_address()->port();
+    stats_ = (*created)->stats();
     asio::co_spawn(io_, run_into(std::move(**created), &promise_),
                    asio::bind_cancellation_slot(cancel_.slot(), asio::detached));
     result_ = promise_.get_future().share();
@@ -60,6 +62,11 @@ class ForwarderRun {
   }
 
   std::uint16_t port() const { return port_; }
+  // Read as any other thread reads them while the forwarder runs.
+  stats::TrafficSnapshot counts() const { return stats_->traffic.snapshot(); }
+  forwarder::ConnectionState connection() const {
+    return stats_->connection.load(std::memory_order_relaxed);
+  }
 
   // The result of the forwarder's run, or nothing while it is still running after `timeout`.
   std::optional<RunResult> wait(std::chrono::milliseconds timeout = 5s) {
@@ -96,6 +103,8 @@ class ForwarderRun {
   std::shared_future<RunResult> result_;
   std::thread thread_;
   std::uint16_t port_ = 0;
+  std::shared_ptr<const forwarder::ForwarderStats> stats_ =
+      std::make_shared<forwarder::ForwarderStats>();
 };
 
 // Options as the obfuscator sets them: nothing but no-delay.

@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <functional>
+#include <thread>
 
 #include "forwarder_run.hpp"
 #include "support/capabilities.hpp"
@@ -127,6 +129,7 @@ TEST(Udp2TcpRun, ReturnsTcpConnectFailedWhenTheServerRefusesAndLogsNothingAfterC
   ASSERT_TRUE(result.has_value()) << "run did not end";
   ASSERT_FALSE(*result);
   EXPECT_EQ(result->error().kind(), Kind::TcpConnectFailed);
+  EXPECT_EQ(run.connection(), ConnectionState::Closed);
   EXPECT_EQ(
       result->error().chained_text(),
       "Failed to connect to TCP forward address\nCaused by: Connection refused (os error 111)");
@@ -176,6 +179,49 @@ TEST(Udp2TcpRun, HearsOnlyTheFirstClientOnceForwarding) {
   test::send_datagram(client.get(), run.port(), bytes_of("again"));
   EXPECT_EQ(test::read_bytes(connection.get(), 7), (Bytes{0x00, 0x05, 'a', 'g', 'a', 'i', 'n'}));
   EXPECT_TRUE(test::read_bytes(connection.get(), 1, 200ms).empty());
+}
+
+// Whether `condition` holds within `timeout`, looked at every millisecond.
+bool becomes(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// The state as another thread reads it while the forwarder runs: waiting for the client,
+// connecting while the server's accept queue is full, connected once a place is free, closed
+// when the server ends the connection.
+TEST(Udp2TcpRun, TheConnectionStateGoesFromWaitingThroughConnectingAndConnectedToClosed) {
+  test::capture_log(Level::Info);
+  test::TcpServer server(0);
+  const test::Fd filler(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const auto address = test::loopback(server.port());
+  ASSERT_EQ(::connect(filler.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+            0);
+  test::ForwarderRun run(server.endpoint(), test::plain_options());
+  EXPECT_EQ(run.connection(), ConnectionState::WaitingForClient);
+
+  const auto client = test::udp_socket();
+  test::send_datagram(client.get(), run.port(), bytes_of("hello"));
+  ASSERT_TRUE(becomes([&] { return run.connection() != ConnectionState::WaitingForClient; }));
+  EXPECT_EQ(run.connection(), ConnectionState::Connecting);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(run.connection(), ConnectionState::Connecting) << "connected through a full queue";
+
+  // Taking the filler frees the place; the forwarder's next SYN gets through.
+  EXPECT_GE(server.accept().get(), 0);
+  auto connection = server.accept();
+  ASSERT_GE(connection.get(), 0);
+  EXPECT_EQ(test::read_bytes(connection.get(), 7), (Bytes{0x00, 0x05, 'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_TRUE(becomes([&] { return run.connection() == ConnectionState::Connected; }));
+
+  connection.reset();
+  const auto result = run.wait();
+  ASSERT_TRUE(result.has_value()) << "run did not end";
+  EXPECT_EQ(run.connection(), ConnectionState::Closed);
 }
 
 TEST(Udp2TcpRun, ClosesTheUdpSocketWhenCancelledWhileWaitingForTheFirstDatagram) {

@@ -1,6 +1,7 @@
 // The whole program under lwo, between a fake WireGuard client and a fake VPN server that
 // speaks the wire format through the same transforms (checked against golden vectors in
 // v1_test.cpp and v2_test.cpp).
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
@@ -12,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -129,18 +131,25 @@ TEST_P(LwoProgram, RelaysABurstOfMixedDatagramsBothWaysWithNothingLostOrAltered)
   std::mt19937 rng(version == LwoVersion::V1 ? 1 : 2);
   std::size_t sent_out = 0, received_out = 0, altered_out = 0;
   std::size_t sent_in = 0, received_in = 0, altered_in = 0;
+  std::size_t bytes_out = 0, bytes_in = 0;
   std::optional<udp::endpoint> relay;  // the program's server socket, learnt from its first send
   const auto start = Clock::now();
 
   for (std::size_t round = 0; round < ROUNDS; ++round) {
     std::vector<Bytes> out_burst, in_burst;
     for (std::size_t i = 0; i < BURST; ++i) out_burst.push_back(make_datagram(i + round, rng));
-    for (const auto& datagram : out_burst) client.send(datagram, local);
+    for (const auto& datagram : out_burst) {
+      client.send(datagram, local);
+      bytes_out += datagram.size();
+    }
     sent_out += BURST;
     // From the second round on the server's burst travels while the client's is in flight.
     if (relay) {
       for (std::size_t i = 0; i < BURST; ++i) in_burst.push_back(make_datagram(i + round + 3, rng));
-      for (const auto& datagram : in_burst) server.send(server_side.seal(datagram, rng), *relay);
+      for (const auto& datagram : in_burst) {
+        server.send(server_side.seal(datagram, rng), *relay);
+        bytes_in += datagram.size();
+      }
       sent_in += BURST;
     }
 
@@ -172,6 +181,14 @@ TEST_P(LwoProgram, RelaysABurstOfMixedDatagramsBothWaysWithNothingLostOrAltered)
   EXPECT_EQ(sent_in, (ROUNDS - 1) * BURST);
   EXPECT_EQ(received_in, sent_in);
   EXPECT_EQ(altered_in, 0u);
+
+  // SIGUSR1: the counters of the plain datagrams, nothing dropped.
+  const std::string traffic = fmt::format(
+      "[INFO] Traffic: to server {} datagrams, {} bytes; to client {} datagrams, {} bytes; "
+      "dropped: no client yet 0, source check 0, v2 reject 0, random source 0, send failure 0",
+      sent_out, bytes_out, sent_in, bytes_in);
+  EXPECT_EQ(test::ask_for_line(program, SIGUSR1, "[INFO] Traffic: ", traffic), traffic);
+  EXPECT_EQ(program.stop(SIGTERM).signal, SIGTERM);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothVersions, LwoProgram,

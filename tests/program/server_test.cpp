@@ -191,21 +191,9 @@ TEST(ServerSignals, LogsTheSummaryOnSigusr1AndAtTheEndOfSigterm) {
       "[INFO] Traffic: 1 sessions open; to WireGuard 1 datagrams, 148 bytes; to clients 0 "
       "datagrams, 0 bytes; dropped: invalid input 1, v2 reject 0, session cap 0, session open "
       "failed 0, key lookup failed 0, random source 0, send failure 0";
-  std::string summary;
   std::string err;
-  for (int attempt = 0; attempt < 10 && summary != expected; ++attempt) {
-    ::kill(server.pid(), SIGUSR1);
-    for (int i = 0; i < 20; ++i) {
-      const auto line = server.process().read_stderr_line(500ms);
-      if (!line) break;
-      err += *line + "\n";
-      if (line->starts_with("[INFO] Traffic: ")) {
-        summary = *line;
-        break;
-      }
-    }
-  }
-  EXPECT_EQ(summary, expected);
+  EXPECT_EQ(test::ask_for_line(server.process(), SIGUSR1, "[INFO] Traffic: ", expected, &err),
+            expected);
 
   const auto status = server.process().stop(SIGTERM);
   EXPECT_EQ(status.code, 0);

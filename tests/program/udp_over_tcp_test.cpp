@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdio>
 #include <thread>
 
@@ -108,6 +109,40 @@ TEST(UdpOverTcpProgram, RedactsTheClientAddressAsRedactLogsSaysAndAlwaysShowsThe
     const std::string rest = program.process().all_stderr();
     EXPECT_EQ(rest.find("[ERROR]"), std::string::npos) << rest;
   }
+}
+
+// SIGUSR1 asks for one info line of the counters and the connection's state; the program goes
+// on relaying.
+TEST(UdpOverTcpProgram, LogsTheTrafficLineWithTheConnectionStateOnSigusr1) {
+  TcpServer server;
+  Program program(program_args(server.port()));
+  ASSERT_NE(program.port(), 0);
+  const std::string prefix = "[INFO] Traffic: ";
+  const std::string drops =
+      "dropped: no client yet 0, source check 0, v2 reject 0, random source 0, send failure 0";
+  const std::string waiting = prefix +
+                              "to server 0 datagrams, 0 bytes; to client 0 datagrams, 0 "
+                              "bytes; " +
+                              drops + "; TCP connection waiting for the client";
+  EXPECT_EQ(ask_for_line(program.process(), SIGUSR1, prefix, waiting), waiting);
+
+  const auto client = udp_socket();
+  send_datagram(client.get(), program.port(), bytes_of("hello"));
+  const auto connection = server.accept();
+  ASSERT_EQ(read_bytes(connection.get(), 7), frame_of(bytes_of("hello")));
+  write_bytes(connection.get(), frame_of(bytes_of("welcome")));
+  ASSERT_EQ(receive_datagram(client.get(), 2s), bytes_of("welcome"));
+  const std::string connected = prefix +
+                                "to server 1 datagrams, 5 bytes; to client 1 datagrams, "
+                                "7 bytes; " +
+                                drops + "; TCP connection connected";
+  EXPECT_EQ(ask_for_line(program.process(), SIGUSR1, prefix, connected), connected);
+
+  // Still relaying after the signal.
+  send_datagram(client.get(), program.port(), bytes_of("again"));
+  EXPECT_EQ(read_bytes(connection.get(), 7), frame_of(bytes_of("again")));
+  const auto status = program.process().stop(SIGTERM);
+  EXPECT_EQ(status.signal, SIGTERM);
 }
 
 TEST(UdpOverTcpProgram, ExitsWithStatusOneAndTheErrorChainWhenTheServerRefuses) {

@@ -123,12 +123,15 @@ inline std::optional<Bytes> receive_datagram(int fd, std::chrono::milliseconds t
 // A TCP listener on 127.0.0.1 standing in for the server.
 class TcpServer {
  public:
-  TcpServer() : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+  // `backlog` 0 leaves room for one connection waiting to be accepted: the next one stays in
+  // its handshake, its SYNs dropped, until that one is taken.
+  explicit TcpServer(int backlog = 4)
+      : listener_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
     const int one = 1;
     ::setsockopt(listener_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     const auto a = loopback(0);
     ::bind(listener_.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
-    ::listen(listener_.get(), 4);
+    ::listen(listener_.get(), backlog);
     port_ = local_port(listener_.get());
   }
   std::uint16_t port() const { return port_; }

@@ -188,4 +188,26 @@ unsigned short parse_listening_line(const std::string& line) {
   return value <= 65535 ? static_cast<unsigned short>(value) : 0;
 }
 
+std::string ask_for_line(Process& process, int signal, std::string_view prefix,
+                         const std::string& expected, std::string* read) {
+  using namespace std::chrono_literals;
+  std::string answer;
+  for (int attempt = 0; attempt < 10 && answer != expected; ++attempt) {
+    // Asked again after a pause: on a loaded machine the relay's thread may wait for a core
+    // between a send and the counters' update.
+    if (attempt > 0) std::this_thread::sleep_for(100ms);
+    ::kill(process.pid(), signal);
+    for (int i = 0; i < 20; ++i) {
+      const auto line = process.read_stderr_line(500ms);
+      if (!line) break;
+      if (read != nullptr) *read += *line + "\n";
+      if (line->starts_with(prefix)) {
+        answer = *line;
+        break;
+      }
+    }
+  }
+  return answer;
+}
+
 }  // namespace quillon::test

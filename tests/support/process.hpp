@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quillon::test {
@@ -72,6 +73,13 @@ struct RunResult {
 };
 RunResult run_to_end(std::vector<std::string> argv, std::chrono::milliseconds timeout,
                      Process::Options options = {});
+
+// Sends `signal` to `process` until it logs `expected` on standard error, at most 10 times,
+// 100 ms apart: a relay adds a batch to its counters after sending it, so a line asked for at
+// once may miss the last batch. Returns the last line that starts with `prefix` (empty: none came); every line
+// read is appended to `read`, when given, with its "\n".
+std::string ask_for_line(Process& process, int signal, std::string_view prefix,
+                         const std::string& expected, std::string* read = nullptr);
 
 // Parses "listening on 127.0.0.1:<port>"; 0 when the line is not of that form.
 unsigned short parse_listening_line(const std::string& line);

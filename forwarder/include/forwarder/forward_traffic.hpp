@@ -22,6 +22,7 @@
 
 #include "forwarder/error.hpp"
 #include "platform/asio_compat.hpp"
+#include "platform/counters.hpp"
 #include "platform/datagram_batch.hpp"
 
 namespace quillon::forwarder {
@@ -136,10 +137,11 @@ class GatheringStream {
 // many per write as the stream takes and continuing partial writes. The stream is non-blocking
 // (production's is a GatheringStream): a write is tried at once and waits for room only when
 // the stream's buffer is full; `waited` is set when it had to. A write that accepts no bytes
-// fails with WriteZero. The frames' buffers are advanced past what was written.
+// fails with WriteZero. The frames' buffers are advanced past what was written, and `frames`
+// keeps the buffers not written whole: none once every byte is written.
 template <typename NonBlockingStream>
 asio::awaitable<std::error_code> write_frames(NonBlockingStream& stream,
-                                              std::span<asio::const_buffer> frames, bool& waited) {
+                                              std::span<asio::const_buffer>& frames, bool& waited) {
   while (!frames.empty()) {
     std::error_code error;
     std::size_t written = stream.write_some(frames, error);
@@ -166,21 +168,30 @@ asio::awaitable<std::error_code> write_frames(NonBlockingStream& stream,
 // stands. Both directions run inside the calling task, each in its half of `buffers`; `offload`
 // is what the UDP socket does (net::enable_offload). Each direction logs its own failure, an
 // exception included, and ends without throwing, so that either end always ends the other.
+// Each direction adds what it carried and what a failed send lost to `counters` once per batch
+// (per read of the stream toward the client, per receive toward the server).
 asio::awaitable<void> forward_both_directions(asio::ip::udp::socket udp, asio::ip::tcp::socket tcp,
                                               std::optional<std::chrono::nanoseconds> read_timeout,
-                                              ForwardBuffers& buffers, net::Offload offload = {});
+                                              ForwardBuffers& buffers,
+                                              stats::TrafficCounters& counters,
+                                              net::Offload offload = {});
 
 // Server to client: every complete frame read from the stream goes to the client as one
 // datagram, runs of them segmented when `segmentation` allows. Ends at the end of the stream or
-// on the first failure.
+// on the first failure; when that is a failed send, the datagram that failed and every complete
+// frame still held count as dropped by it.
 asio::awaitable<void> forward_tcp_to_udp(TcpReadHalf tcp,
                                          std::shared_ptr<asio::ip::udp::socket> udp,
                                          std::optional<std::chrono::nanoseconds> read_timeout,
-                                         std::span<std::uint8_t> buffer, bool segmentation = false);
+                                         std::span<std::uint8_t> buffer,
+                                         stats::TrafficCounters& counters,
+                                         bool segmentation = false);
 
 // Client to server: every datagram from the client goes to the stream as one frame. Ends only
-// on a failure or when cancelled.
+// on a failure or when cancelled; a failed write of the stream drops the datagrams of its batch
+// that were not written yet.
 asio::awaitable<void> forward_udp_to_tcp(std::shared_ptr<asio::ip::udp::socket> udp,
-                                         TcpWriteHalf tcp, net::ReceiveBatch& received);
+                                         TcpWriteHalf tcp, net::ReceiveBatch& received,
+                                         stats::TrafficCounters& counters);
 
 }  // namespace quillon::forwarder

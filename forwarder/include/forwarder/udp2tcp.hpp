@@ -7,6 +7,7 @@
 #include <asio/ip/udp.hpp>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 
 #include "forwarder/error.hpp"
 #include "forwarder/forward_traffic.hpp"
+#include "forwarder/stats.hpp"
 #include "forwarder/tcp_options.hpp"
 
 namespace quillon::forwarder {
@@ -66,10 +68,15 @@ class Udp2TcpForwarder {
   std::expected<asio::ip::udp::endpoint, std::error_code> local_udp_address() const;
   // The TCP socket's descriptor; the connected stream keeps it while running.
   std::int32_t tcp_descriptor() const { return tcp_descriptor_; }
+  // What the forwarder has carried and where its connection stands, for any thread; shared so
+  // that it outlives the run, which consumes the forwarder.
+  std::shared_ptr<const ForwarderStats> stats() const { return stats_; }
 
   // Waits for the first datagram, takes its sender as the one client, connects to the server
   // and forwards both ways until either side ends. Success once forwarding has ended, whatever
-  // ended it; an error when forwarding could not begin. Consumes the forwarder.
+  // ended it; an error when forwarding could not begin. Consumes the forwarder. The connection
+  // state moves from WaitingForClient to Connecting at the first datagram, to Connected once
+  // the connection is made, and to Closed when the run ends, however it ends.
   asio::awaitable<std::expected<void, Udp2TcpError>> run() &&;
 
  private:
@@ -82,7 +89,8 @@ class Udp2TcpForwarder {
         options_(options),
         buffers_(std::move(buffers)),
         offload_(offload),
-        tcp_descriptor_(tcp_.native_handle()) {}
+        tcp_descriptor_(tcp_.native_handle()),
+        stats_(std::make_shared<ForwarderStats>()) {}
 
   static asio::awaitable<std::expected<void, Udp2TcpError>> run_forwarder(Udp2TcpForwarder self);
 
@@ -93,6 +101,7 @@ class Udp2TcpForwarder {
   ForwardBuffers buffers_;
   net::Offload offload_;  // what the UDP socket does
   std::int32_t tcp_descriptor_;
+  std::shared_ptr<ForwarderStats> stats_;
 };
 
 }  // namespace quillon::forwarder

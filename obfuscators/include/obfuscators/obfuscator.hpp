@@ -8,9 +8,13 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
+
+#include "forwarder/stats.hpp"
+#include "platform/counters.hpp"
 
 namespace quillon {
 
@@ -48,6 +52,14 @@ class ObfuscatorError {
 // connection to the server could not be made); the relay has logged why.
 enum class RunOutcome { Finished, FailedToStart };
 
+// What an obfuscator has relayed since it was created. Datagrams and bytes are those of the
+// plain WireGuard datagrams, ToServer from the local client toward the server.
+struct Traffic {
+  stats::TrafficSnapshot counts;
+  // Where the connection to the server stands, for a method that makes one.
+  std::optional<forwarder::ConnectionState> connection;
+};
+
 class Obfuscator {
  public:
   virtual ~Obfuscator() = default;
@@ -60,6 +72,9 @@ class Obfuscator {
   // Relays on the calling thread until the relay ends. Takes the runtime and sockets out of the
   // object: a second call returns at once with Finished.
   virtual RunOutcome run(StopFlag stop) = 0;
+  // Safe from any thread, also while run runs on another: relaxed atomic reads of what the
+  // relay adds once per batch. Kept after run has returned.
+  virtual Traffic traffic() const = 0;
 };
 
 // Each obfuscator owns one single-threaded runtime: every task runs on the thread that enters it.

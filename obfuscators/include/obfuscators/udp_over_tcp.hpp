@@ -21,7 +21,8 @@ class UdpOverTcpObfuscator final : public Obfuscator {
         forwarder_(std::move(forwarder)),
         ipv4_descriptor_(ipv4_descriptor),
         ipv6_descriptor_(ipv6_descriptor),
-        local_port_(local_port) {}
+        local_port_(local_port),
+        stats_(forwarder_->stats()) {}
 
   std::uint16_t local_udp_port() const override { return local_port_; }
   std::int32_t server_fd_ipv4() const override { return ipv4_descriptor_; }
@@ -32,6 +33,9 @@ class UdpOverTcpObfuscator final : public Obfuscator {
   // "Error: " and the error's chained text); Finished when forwarding ran and ended, or the
   // stop flag was seen set.
   RunOutcome run(StopFlag stop) override;
+  Traffic traffic() const override {
+    return {stats_->traffic.snapshot(), stats_->connection.load(std::memory_order_relaxed)};
+  }
 
  private:
   // Declared before the forwarder so that the forwarder's sockets go first on destruction.
@@ -40,6 +44,7 @@ class UdpOverTcpObfuscator final : public Obfuscator {
   std::int32_t ipv4_descriptor_;
   std::int32_t ipv6_descriptor_;
   std::uint16_t local_port_;
+  std::shared_ptr<const forwarder::ForwarderStats> stats_;
 };
 
 // Binds the forwarder's UDP socket on 127.0.0.1 at the configuration's listen port and

@@ -2,6 +2,7 @@
 #include "obfuscators/lwo/loop.hpp"
 
 #include <algorithm>
+#include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <exception>
@@ -106,8 +107,20 @@ asio::awaitable<bool> recover(const std::error_code& error, ReceiveFailures& fai
 
 // What both loops keep from one batch to the next, besides their inputs.
 struct LoopState {
-  LoopState(const LoopNames& names, bool segmentation)
-      : to_send(segmentation), receive_failures(names), send_failures(names.target, names.label) {}
+  LoopState(const LoopNames& names, bool segmentation, stats::Way way,
+            stats::TrafficCounters& counters)
+      : to_send(segmentation),
+        receive_failures(names),
+        send_failures(names.target, names.label),
+        way(way),
+        counters(counters) {}
+
+  // Adds a datagram to send; `plain` is the length of the WireGuard datagram that it carries.
+  void add(std::span<const std::uint8_t> datagram, std::size_t plain) {
+    plain_lengths[to_send.size()] = static_cast<std::uint32_t>(plain);
+    plain_bytes += plain;
+    to_send.add(datagram);
+  }
 
   // Sends what has been gathered in `to_send` from `socket`, notes the failed sends and whether
   // the send had to wait. False when the wait for the socket failed (it was cancelled): nothing
@@ -120,14 +133,18 @@ struct LoopState {
     } else if (sent.done > 0) {
       send_failures.succeeded();
     }
+    count(sent);
     send_waited = send_waited || sent.waited;
     co_return !sent.error;
   }
 
-  // The pace after a batch whose sending is done.
+  // The pace after a batch whose sending is done; what the batch relayed and dropped goes to
+  // the counters.
   void after(const net::ReceiveBatch& batch) {
     pace = net::next_pace(batch.full(), send_waited);
     send_waited = false;
+    counters.add(tally);
+    tally = {};
   }
 
   net::SendBatch to_send;
@@ -135,6 +152,33 @@ struct LoopState {
   SendFailureReport send_failures;
   net::Pace pace = net::Pace::Go;
   bool send_waited = false;
+  // The tally of the batch being relayed, added to the counters at its end.
+  stats::TrafficSnapshot tally;
+
+ private:
+  // The outcome of one send of `to_send`. What a stop left unsent is no failure of the send.
+  void count(const net::SentBatch& sent) {
+    std::uint64_t bytes = plain_bytes;
+    if (sent.dropped > 0 || sent.done < to_send.size()) {
+      // A datagram went when the system reported its length (an empty one adds no bytes).
+      bytes = 0;
+      for (std::size_t i = 0; i < sent.done; ++i) {
+        if (to_send.sent_length(i) != 0) bytes += plain_lengths[i];
+      }
+    }
+    tally.delivered(way, sent.done - sent.dropped, bytes);
+    std::size_t failed = sent.dropped;
+    if (sent.error && sent.error != asio::error::operation_aborted) {
+      failed += to_send.size() - sent.done;
+    }
+    tally.dropped(stats::Drop::SendFailure, failed);
+    plain_bytes = 0;
+  }
+
+  stats::Way way;
+  stats::TrafficCounters& counters;
+  std::array<std::uint32_t, net::SEND_BATCH_CAPACITY> plain_lengths;
+  std::uint64_t plain_bytes = 0;  // of the datagrams in to_send
 };
 
 // Whether `step` would pad datagram `n` bytes long at the start of `room` into less room than it
@@ -147,7 +191,7 @@ bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std
 
 asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const LoopNames& names) {
   net::ReceiveBatch& batch = *in.batch;
-  LoopState state(names, in.segmentation);
+  LoopState state(names, in.segmentation, stats::Way::ToServer, *in.counters);
   for (;;) {
     const auto count = co_await in.receive(*in.local_socket, batch, state.pace);
     if (!count) {
@@ -178,7 +222,11 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
         std::copy_n(room.begin(), n, spare.begin());
         room = spare;
       }
-      if (const auto length = step.apply(room, n)) state.to_send.add(room.first(*length));
+      if (const auto length = step.apply(room, n)) {
+        state.add(room.first(*length), n);
+      } else {
+        state.tally.dropped(stats::Drop::RandomSource);
+      }
     }
     if (sending) {
       in.client->store(batch.sender(*count - 1));
@@ -190,7 +238,7 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
 
 asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const LoopNames& names) {
   net::ReceiveBatch& batch = *in.batch;
-  LoopState state(names, in.segmentation);
+  LoopState state(names, in.segmentation, stats::Way::ToClient, *in.counters);
   for (;;) {
     const auto count = co_await in.receive(*in.server_socket, batch, state.pace);
     if (!count) {
@@ -203,6 +251,11 @@ asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const Lo
     // only while this one waits. While the slot is empty the batch is dropped.
     const auto client = in.client->load();
     if (!client) {
+      for (std::size_t i = 0; i < *count; ++i) {
+        state.tally.dropped(net::same_socket_address(batch.sender(i), in.server)
+                                ? stats::Drop::NoClientYet
+                                : stats::Drop::SourceCheck);
+      }
       state.after(batch);
       continue;
     }
@@ -215,9 +268,16 @@ asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const Lo
         // The slot, once filled, is never emptied; it may hold a newer client now.
         state.to_send.clear(in.client->load().value_or(*client));
       }
-      if (!net::same_socket_address(batch.sender(i), in.server)) continue;
+      if (!net::same_socket_address(batch.sender(i), in.server)) {
+        state.tally.dropped(stats::Drop::SourceCheck);
+        continue;
+      }
       const auto datagram = batch.datagram(i);
-      if (const auto length = step.apply(datagram)) state.to_send.add(datagram.first(*length));
+      if (const auto length = step.apply(datagram)) {
+        state.add(datagram.first(*length), *length);
+      } else {
+        state.tally.dropped(stats::Drop::V2Reject);
+      }
     }
     if (sending) co_await state.flush(*in.local_socket);
     state.after(batch);

@@ -11,6 +11,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace quillon::stats {
@@ -56,8 +58,13 @@ struct TrafficSnapshot {
   std::uint64_t drops_of(Drop cause) const { return drops[static_cast<std::size_t>(cause)]; }
 
   TrafficSnapshot& operator+=(const TrafficSnapshot& other);
+  bool operator==(const TrafficSnapshot&) const = default;
   bool empty() const;
 };
+
+// Appends " <cause> <count>" for each of `causes`, in their order, separated by commas: the end
+// of a summary line.
+void append_drops(std::string& line, const TrafficSnapshot& counts, std::span<const Drop> causes);
 
 class TrafficCounters {
  public:

@@ -28,6 +28,7 @@
 #include "platform/asio_compat.hpp"
 #include "platform/os_error.hpp"
 #include "support/capabilities.hpp"
+#include "support/counters.hpp"
 #include "support/fixtures.hpp"
 #include "support/log_capture.hpp"
 #include "support/offload.hpp"
@@ -36,7 +37,9 @@
 namespace quillon::lwo {
 namespace {
 
+using stats::Drop;
 using test::CLIENT_KEY;
+using test::counted;
 using test::key_from;
 using test::open_descriptor_count;
 using test::SERVER_KEY;
@@ -756,10 +759,15 @@ TEST_F(LwoLoopBatch, AnInboundBatchMixingDroppedAndRelayedDatagramsKeepsTheOrder
   };
   for (const auto& q : queued) q.from->send(q.bytes, relay());
 
-  run(run_inbound, LwoVersion::V2, inputs(SERVER_KEY));
+  auto in = inputs(SERVER_KEY);
+  const auto counters = in.counters;
+  run(run_inbound, LwoVersion::V2, std::move(in));
   const std::vector<Bytes> expected = {message(4, 100, 0x01), message(3, 64), message(4, 300, 0x03),
                                        message(1, 148, 0x04)};
   EXPECT_EQ(all_received(client_), expected);
+  // The bytes are those of the plain datagrams: the handshake's padding is not counted.
+  EXPECT_EQ(counters->snapshot(), counted({.to_client = 4, .to_client_bytes = 100 + 64 + 300 + 148},
+                                          {{Drop::SourceCheck, 2}, {Drop::V2Reject, 1}}));
 }
 
 TEST_F(LwoLoopBatch, AnInboundBatchBeforeTheClientIsKnownIsDroppedWholeAndTheNextOneRelayed) {
@@ -810,7 +818,11 @@ TEST_F(LwoLoopBatch, AnOutboundDatagramThatCannotBeSentIsLostAndTheRestOfItsBatc
   const Bytes refused = message(1, 65507);
   const Bytes last = message(4, 33, 0x02);
   for (const Bytes* bytes : {&first, &refused, &last}) client_.send(*bytes, local());
-  run(run_outbound, LwoVersion::V2, inputs(SERVER_KEY, zero_random));
+  auto in = inputs(SERVER_KEY, zero_random);
+  const auto counters = in.counters;
+  run(run_outbound, LwoVersion::V2, std::move(in));
+  EXPECT_EQ(counters->snapshot(),
+            counted({.to_server = 2, .to_server_bytes = 32 + 33}, {{Drop::SendFailure, 1}}));
   const auto received = all_received(server_);
   ASSERT_EQ(received.size(), 2u);
   EXPECT_EQ(received[0].size(), 32u);
@@ -819,6 +831,53 @@ TEST_F(LwoLoopBatch, AnOutboundDatagramThatCannotBeSentIsLostAndTheRestOfItsBatc
   EXPECT_EQ(capture_->messages(), std::vector<std::string>{"lwo v2 out: send_to failed, dropping "
                                                            "datagrams: Message too long (os error "
                                                            "90)"});
+}
+
+// A random source that never gives a byte.
+std::expected<void, std::error_code> failing_random(std::span<std::uint8_t>) {
+  return std::unexpected(std::error_code(EAGAIN, std::system_category()));
+}
+
+// Each cause of a drop, provoked once by the one datagram of a batch: that datagram is counted
+// under its cause, and nothing else is counted.
+TEST_F(LwoLoopBatch, EachDroppedDatagramIsCountedUnderItsCauseAndNothingElse) {
+  Peer stranger;
+  Bytes altered = v2_from_server(message(4, 100, 0x02));
+  altered[2] ^= 0x01;
+  const struct {
+    const char* name;
+    bool client_known;
+    Peer* from;
+    Bytes bytes;
+    asio::awaitable<void> (*loop)(LoopInputs, LwoVersion);
+    LwoVersion version;
+    RandomFill random;
+    Drop cause;
+  } rows[] = {
+      {"no client yet", false, &server_, message(4, 40), run_inbound, LwoVersion::V1,
+       os::fill_random, Drop::NoClientYet},
+      {"source check", true, &stranger, message(4, 40), run_inbound, LwoVersion::V1,
+       os::fill_random, Drop::SourceCheck},
+      {"v2 reject", true, &server_, altered, run_inbound, LwoVersion::V2, os::fill_random,
+       Drop::V2Reject},
+      {"random source", true, &client_, message(1, 148), run_outbound, LwoVersion::V1,
+       failing_random, Drop::RandomSource},
+      // The largest IPv4 payload, padded by a byte: the system refuses to send it.
+      {"send failure", true, &client_, message(1, 65507), run_outbound, LwoVersion::V2, zero_random,
+       Drop::SendFailure},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.client_known) slot_->store(client_.endpoint());
+    const bool inbound = row.loop == run_inbound;
+    row.from->send(row.bytes, inbound ? relay() : local());
+    auto in =
+        inputs(row.version == LwoVersion::V1 && inbound ? CLIENT_KEY : SERVER_KEY, row.random);
+    const auto counters = in.counters;
+    run(row.loop, row.version, std::move(in));
+    EXPECT_TRUE(all_received(inbound ? client_ : server_).empty());
+    EXPECT_EQ(counters->snapshot(), counted({}, {{row.cause, 1}}));
+  }
 }
 
 // Stands in for net::receive_batch and fails the calls numbered from `first` (1 is the first
@@ -998,6 +1057,7 @@ TEST_F(LwoLoopBatch, AnOutboundV2HandshakeInsideACoalescedRunIsPaddedLikeAnyOthe
   for (std::uint8_t i = 0; i < 6; ++i) responses.push_back(message(2, 92, 0x30 + i));
   send_runs(client_, local(), {initiations, transport, responses, {message(4, 32, 0x40)}});
 
+  const auto counters = in.counters;
   run(run_outbound, LwoVersion::V2, std::move(in));
   const auto received = all_received(server_);
   std::vector<Bytes> sent;
@@ -1005,6 +1065,9 @@ TEST_F(LwoLoopBatch, AnOutboundV2HandshakeInsideACoalescedRunIsPaddedLikeAnyOthe
     sent.insert(sent.end(), run->begin(), run->end());
   }
   sent.push_back(message(4, 32, 0x40));
+  // Each coalesced message counts as the datagrams it carries; the bytes are the plain ones.
+  EXPECT_EQ(counters->snapshot(),
+            counted({.to_server = 20, .to_server_bytes = 3 * 148 + 10 * 1420 + 6 * 92 + 32}));
   ASSERT_EQ(received.size(), sent.size());
   for (std::size_t i = 0; i < sent.size(); ++i) {
     SCOPED_TRACE(i);
@@ -1035,6 +1098,7 @@ TEST_F(LwoLoopBatch, AnInboundCoalescedRunIsCheckedDatagramByDatagram) {
   send_runs(server_, relay(),
             {{v2_from_server(message(4, 100, 0x09)), v2_from_server(message(4, 100, 0x0A))}});
 
+  const auto counters = in.counters;
   run(run_inbound, LwoVersion::V2, std::move(in));
   std::vector<Bytes> expected;
   for (std::uint8_t i = 0; i < 8; ++i) {
@@ -1044,6 +1108,8 @@ TEST_F(LwoLoopBatch, AnInboundCoalescedRunIsCheckedDatagramByDatagram) {
   expected.push_back(message(4, 100, 0x09));
   expected.push_back(message(4, 100, 0x0A));
   EXPECT_EQ(all_received(client_), expected);
+  EXPECT_EQ(counters->snapshot(), counted({.to_client = 9, .to_client_bytes = 7 * 200 + 2 * 100},
+                                          {{Drop::V2Reject, 1}, {Drop::SourceCheck, 2}}));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "obfuscators/config.hpp"
 #include "obfuscators/lwo/random.hpp"
+#include "platform/counters.hpp"
 #include "platform/datagram_batch.hpp"
 
 namespace quillon::lwo {
@@ -60,16 +61,22 @@ struct LoopInputs {
   // Whether the socket this loop sends on may segment runs (net::Offload::segmentation). Whether
   // the socket it receives on coalesces, the batch knows (ReceiveBatch::set_coalescing).
   bool segmentation = false;
+  // Where the loop adds, once per batch, what it relayed (the plain WireGuard datagrams and
+  // their bytes) and what it dropped, by cause. Both loops of a relay share it.
+  std::shared_ptr<stats::TrafficCounters> counters = std::make_shared<stats::TrafficCounters>();
 };
 
 // Local client to server: every datagram received on the local socket is disguised by the
 // version's transform and sent from the server socket to the server; its sender goes into the
-// client address slot. Runs until it is cancelled or a receive fails for good.
+// client address slot. Runs until it is cancelled or a receive fails for good. Drops: a datagram
+// that needs random bytes the source cannot give (RandomSource), a failed send (SendFailure).
 asio::awaitable<void> run_outbound(LoopInputs inputs, LwoVersion version);
 
 // Server to local client: every datagram from the server address on the server socket is
 // restored (or rejected) by the version's transform and sent from the local socket to the
 // address in the slot; nothing goes out while the slot is empty. Ends as the outbound loop.
+// Drops: from another sender than the server (SourceCheck), from the server while the slot is
+// empty (NoClientYet), rejected by v2 (V2Reject), a failed send (SendFailure).
 asio::awaitable<void> run_inbound(LoopInputs inputs, LwoVersion version);
 
 // Reports sends that fail, without a line per lost datagram: the first failure at once, as
