@@ -320,6 +320,7 @@ class LwoWorker final : public Worker {
 
   Session* open_session(Listener& listener, const udp::endpoint& client, const ClientKey& key,
                         Clock::time_point now, stats::TrafficSnapshot& tally) {
+    if (shared_.stopping.load(std::memory_order_relaxed)) return nullptr;
     std::shared_ptr<Session> made;
     std::error_code error;
     const auto opened = sessions_.open(key, now, [&]() -> std::shared_ptr<Session> {

@@ -195,6 +195,7 @@ void Server::start(std::function<void()> on_failure) {
 }
 
 void Server::stop() {
+  shared_->stopping.store(true, std::memory_order_relaxed);
   for (auto& worker : workers_) worker->request_stop();
 }
 

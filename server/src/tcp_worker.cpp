@@ -140,6 +140,8 @@ class TcpWorker final : public Worker {
         continue;
       }
       if (error) continue;  // a connection reset while it waited, and the like
+      // Accepted as the server stops: closed at once, as the server's other connections are.
+      if (shared_.stopping.load(std::memory_order_relaxed)) continue;
       open_connection(std::move(stream));
     }
   }

@@ -52,6 +52,11 @@ struct Shared {
   const std::uint64_t hash_seed;
   RateLimitedWarning cap_warning{std::chrono::seconds(10)};
   RateLimitedWarning socket_warning{std::chrono::seconds(10)};
+  // Set once the server stops, before any worker hears of it: from then on no worker opens a
+  // session. The workers close their listening sockets one after the other, and the kernel
+  // moves a closed socket's clients to the sockets of the port that remain, where they would
+  // otherwise get a second session while the server shuts down.
+  std::atomic<bool> stopping{false};
 };
 
 // The traffic of one session, for its closing line.
