@@ -282,7 +282,15 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
     ServerProgram server(args);
     ASSERT_NE(server.port(), 0);
     load.start(server.port(), 16, tcp);
-    std::this_thread::sleep_for(300ms);
+    // Every client has its session before the signal (a loaded machine may take a while to
+    // open 16), and the load runs a little longer.
+    int opened = 0;
+    EXPECT_TRUE(eventually([&] {
+      const auto line = server.process().read_stderr_line(100ms);
+      if (line && line->starts_with("[INFO] Session opened for ")) ++opened;
+      return opened == 16;
+    }, 10s)) << opened << " sessions opened";
+    std::this_thread::sleep_for(200ms);
 
     const auto asked = std::chrono::steady_clock::now();
     ::kill(server.pid(), SIGTERM);
@@ -290,7 +298,8 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
     ASSERT_TRUE(status.has_value()) << "still running 3 s after SIGTERM";
     EXPECT_EQ(status->code, 0);
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s);
-    EXPECT_EQ(lines_with(server.process().all_stderr(), "Session closed").size(), 16u);
+    const std::string err = server.process().all_stderr();
+    EXPECT_EQ(lines_with(err, "Session closed").size(), 16u) << err;
     // Its sockets are gone: connections see their end, and the port can be bound again.
     if (tcp) {
       for (auto& c : load.clients()) EXPECT_TRUE(connection_closed(c.get(), 2s));
