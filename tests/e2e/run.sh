@@ -222,16 +222,20 @@ measure_direct() {
   since=$(date +%s)
   connect_peers "$SRV_ADDR:$WG_PORT"
   await_handshake "$since"
+  CPU_TRACKED=(wg-cli wg-srv)
   measure direct
+  CPU_TRACKED=()
   D_RTT=$RTT D_UP=$UP D_DOWN=$DOWN
 }
 
 # What goes before the client program's command line: `env NAME=VALUE...` to set its
-# environment.
+# environment. The name under which the server program on the path was started.
 PROGRAM_ENV=()
+SERVER_NAME=server
 
 # Through the program: starts it in the client namespace with "$@", points the client at the
-# port it announces, and measures: sets P_RTT, P_UP, P_DOWN.
+# port it announces, and measures, charging the CPU time of both programs (the server program
+# where one runs) and both wireguard-go processes: sets P_RTT, P_UP, P_DOWN and COST.
 measure_through_program() {
   local name=$1 since
   shift
@@ -241,7 +245,11 @@ measure_through_program() {
   since=$(date +%s)
   connect_peers "127.0.0.1:$PORT"
   await_handshake "$since"
+  CPU_TRACKED=("$name")
+  [ -z "${PID[$SERVER_NAME]:-}" ] || CPU_TRACKED+=("$SERVER_NAME")
+  CPU_TRACKED+=(wg-cli wg-srv)
   measure "$name"
+  CPU_TRACKED=()
   P_RTT=$RTT P_UP=$UP P_DOWN=$DOWN
 }
 
@@ -404,7 +412,6 @@ offload_runs() {
     [ "$(cat "/proc/${PID[$name]}/comm" 2>/dev/null)" = wireguard-go ] ||
       fail "$name: PID ${PID[$name]} is not wireguard-go's ($(cat "/proc/${PID[$name]}/comm" 2>/dev/null))"
   done
-  CPU_TRACKED=(wg-cli wg-srv)
   measure_direct
   local rows=("| $label | direct | $(offload_cells - -) |")
   local variant port=$PEER_PORT env
@@ -414,10 +421,9 @@ offload_runs() {
     start "server-$variant" "$SRV_NS" "${env[@]}" "$QUILLON_SERVER_BINARY" \
       --listen "$SRV_ADDR:$port" --forward "127.0.0.1:$WG_PORT" "${server_args[@]}"
     await_line "server-$variant" '^listening on ' 10
-    CPU_TRACKED=("proxy-$variant" "server-$variant" wg-cli wg-srv)
-    PROGRAM_ENV=("${env[@]}")
+    PROGRAM_ENV=("${env[@]}") SERVER_NAME=server-$variant
     measure_through_program "proxy-$variant" --server "$SRV_ADDR" --port "$port" "${client_args[@]}"
-    PROGRAM_ENV=()
+    PROGRAM_ENV=() SERVER_NAME=server
     rows+=("| $label | offload $variant | $(offload_cells "proxy-$variant" "server-$variant") |")
     stop_program "proxy-$variant" $((128 + 15))
     stop_server "server-$variant"
@@ -434,7 +440,6 @@ offload_runs() {
     fi
     port=$((port + 1))
   done
-  CPU_TRACKED=()
 
   local file=""
   [ -z "${E2E_FIGURES:-}" ] || file=${E2E_FIGURES%.md}-offload.md
