@@ -4,13 +4,17 @@
 #
 # Throughput: quillon-obfuscator-server with 1, 2 and 4 workers in front of a UDP far end
 # standing in for WireGuard, with 1, 64 and 1,024 client sessions (distinct source ports, or
-# connections, from `quillon-load clients`), each direction; delivered datagrams per second
-# (counted at the receiving end) and the relay's CPU time per delivered datagram. The references
-# of the same run: lwo against ref-udp-relay, udp-over-tcp against ref-tcp2udp and Debian's
-# `udptunnel -s`; each of them serves one client, so they run with one session.
+# connections, from `quillon-load clients`), each direction, with its UDP offload off
+# (QUILLON_GSO=0 QUILLON_GRO=0) and on (its default), as VARIANTS says; delivered datagrams per
+# second (counted at the receiving end) and the relay's CPU time per delivered datagram. The
+# references of the same run: lwo against ref-udp-relay, udp-over-tcp against ref-tcp2udp and
+# Debian's `udptunnel -s`; each of them serves one client, so they run with one session, and
+# none of them offloads. The far end takes coalesced runs (sink LOAD_GRO) and sends runs
+# segmented (blast LOAD_GSO) where the client's runs do, so that it keeps up; the clients send
+# and receive plain datagrams.
 #
 # Sessions: the cost of opening and closing sessions (sessions per second of CPU time) and the
-# resident memory of an idle one.
+# resident memory of an idle one, with the server's default offload.
 # shellcheck shell=bash disable=SC2154
 
 SERVER_BIN="$BUILD_DIR/src/server/quillon-obfuscator-server"
@@ -63,21 +67,24 @@ free_port() {
 }
 
 # s_start_relay KIND WORKERS FAR_PORT [EXTRA...]: the relay of KIND in front of 127.0.0.1 (or,
-# for udptunnel, 127.0.0.2) at FAR_PORT; sets S_RELAY_PID and S_RELAY_PORT.
+# for udptunnel, 127.0.0.2) at FAR_PORT; sets S_RELAY_PID and S_RELAY_PORT. A server KIND may
+# carry its offload variant: lwo-v2:off is started with QUILLON_GSO=0 QUILLON_GRO=0 in its
+# environment; lwo-v2 and lwo-v2:on with the server's default.
 s_start_relay() {
-  local kind=$1 workers=$2 far=$3
+  local kind=${1%%:*} workers=$2 far=$3 server=("$SERVER_BIN")
+  [ "$(variant_of "$1")" = off ] && server=(env QUILLON_GSO=0 QUILLON_GRO=0 "$SERVER_BIN")
   shift 3
   local cpus
   cpus=$(relay_cpus "$workers")
   case "$kind" in
     lwo-v1)
-      start srelay "$cpus" "$SERVER_BIN" --listen 127.0.0.1:0 --forward "127.0.0.1:$far" \
+      start srelay "$cpus" "${server[@]}" --listen 127.0.0.1:0 --forward "127.0.0.1:$far" \
         --threads "$workers" "$@" lwo --server-public-key "$KEY" --client-public-key "$KEY" ;;
     lwo-v2)
-      start srelay "$cpus" "$SERVER_BIN" --listen 127.0.0.1:0 --forward "127.0.0.1:$far" \
+      start srelay "$cpus" "${server[@]}" --listen 127.0.0.1:0 --forward "127.0.0.1:$far" \
         --threads "$workers" "$@" lwo --server-public-key "$KEY" --lwo-version v2 ;;
     udp-over-tcp)
-      start srelay "$cpus" "$SERVER_BIN" --listen 127.0.0.1:0 --forward "127.0.0.1:$far" \
+      start srelay "$cpus" "${server[@]}" --listen 127.0.0.1:0 --forward "127.0.0.1:$far" \
         --threads "$workers" "$@" udp-over-tcp ;;
     ref-udp-relay)
       start srelay "$cpus" "$REF_UDP" --server 127.0.0.1 --port "$far" --seconds 600 ;;
@@ -109,10 +116,10 @@ s_start_relay() {
   return 1
 }
 
-# s_throughput KIND SESSIONS WORKERS DIR: prints "delivered_rate cpu_ns_per_datagram bad
-# offered_rate" (zeros when nothing arrived).
+# s_throughput KIND[:VARIANT] SESSIONS WORKERS DIR: prints "delivered_rate cpu_ns_per_datagram
+# bad offered_rate" (zeros when nothing arrived).
 s_throughput() {
-  local kind=$1 sessions=$2 workers=$3 dir=$4
+  local relay=$1 kind=${1%%:*} sessions=$2 workers=$3 dir=$4
   local transport=udp far_bind=127.0.0.1:0 far_extra=() bound=$(( ${LOAD_SECONDS%.*} + 30 ))
   s_is_tcp "$kind" && transport=tcp
   if [ "$kind" = udptunnel ]; then
@@ -127,19 +134,19 @@ s_throughput() {
     local threads=$FAR_THREADS
     [ "$kind" = udptunnel ] && threads=1
     start sfar "$S_CPU_FAR" "$LOAD" sink --bind "$far_bind" "${far_extra[@]}" --threads "$threads" \
-      --idle 0.5 --wait 15 --seconds "$bound" --check "$(s_far_check "$kind")"
+      --idle 0.5 --wait 15 --seconds "$bound" --check "$(s_far_check "$kind")" "${LOAD_GRO[@]}"
   else
     local to=(--learn --sessions "$sessions")
     # udptunnel's datagrams come from its sending socket: send to its listening one.
     [ "$kind" = udptunnel ] && to=(--after-hello --to "127.0.0.1:${far_bind#*:}")
     start sfar "$S_CPU_FAR" "$LOAD" blast --bind "$far_bind" "${far_extra[@]}" \
       --threads "$FAR_THREADS" --count 1000000000 --size "$S_SIZE" --seconds "$LOAD_SECONDS" \
-      --wait 15 --content wg "${to[@]}"
+      --wait 15 --content wg "${to[@]}" "${LOAD_GSO[@]}"
   fi
   far_pid=$STARTED
   local far_port
   far_port=$(sed_far_port) || { stop "$far_pid"; echo "0 0 0 0"; return; }
-  if ! s_start_relay "$kind" "$workers" "$far_port"; then
+  if ! s_start_relay "$relay" "$workers" "$far_port"; then
     stop "$S_RELAY_PID" "$far_pid"
     echo "0 0 0 0"
     return
@@ -264,7 +271,7 @@ server_benchmarks() {
   mkdir -p "$results"
 
   # Interleaved runs, as above; each method's references once per run, with one session.
-  local run kind sessions workers dir refs
+  local run kind sessions workers dir refs variant
   for run in $(seq 1 "$RUNS"); do
     for dir in c2s s2c; do
       for kind in "${s_methods[@]}"; do
@@ -279,9 +286,11 @@ server_benchmarks() {
         done
         for sessions in "${s_sessions_list[@]}"; do
           for workers in "${s_workers_list[@]}"; do
-            [ ! -t 2 ] || printf '\r%-60s' "server run $run: $kind $sessions x $workers $dir" >&2
-            s_throughput "$kind" "$sessions" "$workers" "$dir" \
-              >>"$results/${kind}_${sessions}_${workers}_$dir"
+            for variant in "${VARIANTS[@]}"; do
+              [ ! -t 2 ] || printf '\r%-60s' "server run $run: $kind $variant $sessions x $workers $dir" >&2
+              s_throughput "$kind:$variant" "$sessions" "$workers" "$dir" \
+                >>"$results/${kind}_${variant}_${sessions}_${workers}_$dir"
+            done
           done
         done
       done
@@ -303,12 +312,19 @@ server_benchmarks() {
     echo "cores: not pinned (fewer than 8)"
   fi
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ "$LOAD_OFFLOAD" -eq 1 ]; then
+    echo "far end: runs received coalesced and sent segmented (quillon-load --gro/--gso); clients: plain"
+  else
+    echo "far end and clients: one datagram per buffer (--plain-load)"
+  fi
   echo "delivered/s counted at the receiving end; cpu_ns = relay's utime+stime per delivered"
-  echo "datagram; x_ref against the method's reference of the same run (one session); x_w1"
-  echo "against one worker with as many sessions"
-  printf '%-14s %4s %8s %7s %12s %12s %6s %6s %9s %6s %6s\n' \
-    relay dir sessions workers offered/s delivered/s x_ref x_w1 cpu_ns x_ref bad
-  local f ref ref_f rate cpu offered bad ref_rate ref_cpu w1_rate
+  echo "datagram; off and on: the server with its UDP offload off (QUILLON_GSO=0 QUILLON_GRO=0)"
+  echo "and on (its default); the references never offload, their figures stand under off;"
+  echo "x_ref against the method's reference of the same run (one session); x_w1 against one worker"
+  echo "with as many sessions (offload ${VARIANTS[-1]}); offered/s over all of the row's runs; bad summed"
+  printf '%-14s %4s %8s %7s %12s | %12s %6s %12s %6s %6s | %8s %6s %8s %6s | %5s\n' \
+    relay dir sessions workers offered/s off/s x_ref on/s x_ref x_w1 off_ns x_ref on_ns x_ref bad
+  local f ref ref_f ref_rate ref_cpu row k
   for dir in c2s s2c; do
     for kind in "${s_methods[@]}"; do
       ref=ref-udp-relay
@@ -320,25 +336,44 @@ server_benchmarks() {
       for sessions in "${s_sessions_list[@]}"; do
         for workers in "${s_workers_list[@]}"; do rows+=("$kind $sessions $workers"); done
       done
-      local row
       for row in "${rows[@]}"; do
         read -r k sessions workers <<<"$row"
-        f=$results/${k}_${sessions}_${workers}_$dir
-        rate=$(median "$f" 1) cpu=$(median "$f" 2) offered=$(median "$f" 4) bad=$(sum_column "$f" 3)
-        w1_rate=$(median "$results/${k}_${sessions}_1_$dir" 1)
+        # The files of the row: a reference's one under off, a method's one per variant.
+        local files=() off_f="" on_f="" w1_f=""
+        case "$k" in
+          ref-*|udptunnel) off_f=$results/${k}_1_1_$dir files=("$off_f") ;;
+          *)
+            for variant in "${VARIANTS[@]}"; do
+              files+=("$results/${k}_${variant}_${sessions}_${workers}_$dir")
+              printf -v "${variant}_f" '%s' "$results/${k}_${variant}_${sessions}_${workers}_$dir"
+            done
+            w1_f=$results/${k}_${VARIANTS[-1]}_${sessions}_1_$dir
+            ;;
+        esac
+        local off_rate=0 off_cpu=0 on_rate=0 on_cpu=0 w1_rate=0 last_rate=0
+        [ -z "$off_f" ] || { off_rate=$(median "$off_f" 1); off_cpu=$(median "$off_f" 2); }
+        [ -z "$on_f" ] || { on_rate=$(median "$on_f" 1); on_cpu=$(median "$on_f" 2); }
+        if [ -n "$w1_f" ]; then
+          w1_rate=$(median "$w1_f" 1)
+          last_rate=$(median "${files[-1]}" 1)
+        fi
         awk -v k="$(s_label "$k")" -v dir="$dir" -v s="$sessions" -v w="$workers" \
-          -v offered="$offered" -v rate="$rate" -v ref_rate="$ref_rate" -v w1="$w1_rate" \
-          -v cpu="$cpu" -v ref_cpu="$ref_cpu" -v bad="$bad" '
+          -v offered="$(cat "${files[@]}" | median /dev/stdin 4)" -v ref_rate="$ref_rate" \
+          -v off_rate="$off_rate" -v on_rate="$on_rate" -v w1="$w1_rate" -v last="$last_rate" \
+          -v off_cpu="$off_cpu" -v on_cpu="$on_cpu" -v ref_cpu="$ref_cpu" \
+          -v bad="$(cat "${files[@]}" | sum_column /dev/stdin 3)" '
           function group(x,   s) {
+            if (x <= 0) return "-"
             x = sprintf("%.0f", x); s = ""
             while (length(x) > 3) { s = "," substr(x, length(x) - 2) s; x = substr(x, 1, length(x) - 3) }
             return x s
           }
           function ratio(a, b) { return (b > 0 && a > 0) ? sprintf("%.2f", a / b) : "-" }
           BEGIN {
-            printf "%-14s %4s %8s %7s %12s %12s %6s %6s %9s %6s %6s\n", k, dir, s, w,
-              group(offered), group(rate), ratio(rate, ref_rate), ratio(rate, w1), group(cpu),
-              ratio(cpu, ref_cpu), bad
+            printf "%-14s %4s %8s %7s %12s | %12s %6s %12s %6s %6s | %8s %6s %8s %6s | %5s\n",
+              k, dir, s, w, group(offered), group(off_rate), ratio(off_rate, ref_rate),
+              group(on_rate), ratio(on_rate, ref_rate), ratio(last, w1), group(off_cpu),
+              ratio(off_cpu, ref_cpu), group(on_cpu), ratio(on_cpu, ref_cpu), bad
           }'
       done
     done

@@ -53,11 +53,20 @@ class ServerLoad : public ::testing::Test {
     }
   }
 
-  Listening start_server(const std::string& far_port, std::vector<std::string> method) {
+  // `env`: "NAME=value" entries for the server's environment.
+  Listening start_server(const std::string& far_port, std::vector<std::string> method,
+                         std::vector<std::string> env = {}) {
     std::vector<std::string> argv = {
         server_, "--listen", "127.0.0.1:0", "--forward", "127.0.0.1:" + far_port, "--threads", "2"};
     argv.insert(argv.end(), method.begin(), method.end());
-    return start_listening(argv);
+    Process::Options options;
+    options.env = std::move(env);
+    Listening started{std::make_unique<Process>(std::move(argv), std::move(options)), ""};
+    if (auto line = started.process->read_stdout_line(5s)) {
+      auto text = line->substr(0, line->find('/'));
+      started.port = text.substr(text.rfind(':') + 1);
+    }
+    return started;
   }
 
   std::string load_;
@@ -169,6 +178,66 @@ TEST_F(ServerLoad, FramesOfFourConnectionsCrossTheServerBothWays) {
   EXPECT_GE(counted.at("received"), 395);
   EXPECT_EQ(counted.at("bad"), 0);
 }
+
+// The server's runs of the bench with its offload off and on: a far end that takes coalesced
+// runs on several threads, and one that sends segmented runs to the one session it learned.
+class ServerOffload : public ServerLoad, public ::testing::WithParamInterface<bool> {
+ protected:
+  std::vector<std::string> server_env() const {
+    return GetParam() ? std::vector<std::string>{}
+                      : std::vector<std::string>{"QUILLON_GSO=0", "QUILLON_GRO=0"};
+  }
+};
+
+TEST_P(ServerOffload, ACoalescingFarEndOnTwoThreadsCountsEveryDatagramRestored) {
+  auto sink = start_listening({load_, "sink", "--threads", "2", "--gro", "--idle", "1", "--wait",
+                               "5", "--seconds", "10", "--check", "wg"});
+  ASSERT_FALSE(sink.port.empty());
+  auto server = start_server(sink.port, {"lwo", "--server-public-key", KEY, "--lwo-version", "v2"},
+                             server_env());
+  ASSERT_FALSE(server.port.empty());
+  const auto clients =
+      test::run_to_end({load_, "clients", "--to", "127.0.0.1:" + server.port, "--sessions", "8",
+                        "--threads", "2", "--size", "1420", "--rate", "4000", "--seconds", "0.25",
+                        "--content", std::string("lwo-v2:") + KEY},
+                       10s);
+  EXPECT_EQ(clients.status.code, 0) << clients.err;
+  const auto sent = fields(clients.out, "clients");
+  ASSERT_GT(sent.at("sent"), 500);
+  ASSERT_TRUE(sink.process->wait(10s).has_value());
+  const auto counted = fields(sink.process->all_stdout(), "sink");
+  EXPECT_GE(counted.at("received"), sent.at("sent") * 0.98);
+  EXPECT_LE(counted.at("received"), sent.at("sent"));
+  EXPECT_EQ(counted.at("bad"), 0);
+}
+
+TEST_P(ServerOffload, SegmentedRunsTowardOneSessionReachItsClientDatagramByDatagram) {
+  // 1,420 bytes: 46 datagrams a run; ten runs.
+  auto blast = start_listening({load_, "blast", "--learn", "--sessions", "1", "--threads", "1",
+                                "--count", "460", "--size", "1420", "--gso", "--seconds", "5",
+                                "--wait", "5", "--content", "wg"});
+  ASSERT_FALSE(blast.port.empty());
+  auto server = start_server(blast.port, {"lwo", "--server-public-key", KEY, "--lwo-version", "v2"},
+                             server_env());
+  ASSERT_FALSE(server.port.empty());
+  const auto clients = test::run_to_end(
+      {load_, "clients", "--to", "127.0.0.1:" + server.port, "--sessions", "1", "--receive",
+       "--idle", "1", "--wait", "5", "--seconds", "10", "--content",
+       std::string("lwo-v2:") + KEY, "--check", std::string("lwo-v2:") + KEY},
+      15s);
+  EXPECT_EQ(clients.status.code, 0) << clients.err;
+  ASSERT_TRUE(blast.process->wait(10s).has_value());
+  EXPECT_EQ(fields(blast.process->all_stdout(), "blast").at("sent"), 460);
+  const auto counted = fields(clients.out, "clients");
+  EXPECT_EQ(counted.at("heard"), 1);
+  // Unpaced: a queue on the way may overflow, but what arrives is whole and in the right form.
+  EXPECT_GE(counted.at("received"), 46);
+  EXPECT_LE(counted.at("received"), 460);
+  EXPECT_EQ(counted.at("bad"), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(OffloadOffAndOn, ServerOffload, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "On" : "Off"; });
 
 }  // namespace
 }  // namespace quillon::bench

@@ -12,16 +12,27 @@
 #                                               them roaming to a new source port mid-transfer
 #   run.sh udptunnel-interop | udptunnel-client Debian's udptunnel as the far end of the client
 #                                               program, and as the client of the server program
+#   run.sh offload | offload-udp-over-tcp       the UDP offload of both programs, by lwo v2 or
+#                                               udp-over-tcp: the tunnel directly, then through
+#                                               both programs with offload off (QUILLON_GSO=0
+#                                               QUILLON_GRO=0 in their environment), then on
+#                                               (their default); throughput, RTT and the CPU
+#                                               time per MiB carried of each program and of
+#                                               both wireguard-go processes
 #   run.sh direct                               the tunnel without either program
 #
 # Each measured scenario first measures the tunnel directly (client endpoint = the server's UDP
 # port), then through both programs (endpoint = 127.0.0.1 and the port the client program
-# announces) in the same run, and prints both figures with their ratio. Exit status: 0 passed,
-# 1 failed, 77 skipped (the reason on stdout).
+# announces) in the same run, and prints both figures with their ratio. Every iperf3 transfer
+# also charges the CPU time (utime+stime from /proc/PID/stat) that the programs and the
+# wireguard-go processes spent during it to the MiB it carried. Only a broken tunnel or a
+# program's fault fails a run, never a figure. Exit status: 0 passed, 1 failed, 77 skipped (the
+# reason on stdout).
 #
 # Environment (set by CTest): QUILLON_BINARY, QUILLON_SERVER_BINARY, E2E_LWO_PEER, E2E_DATAGRAMS,
-# optionally E2E_FIGURES (a Markdown file that collects one table row per scenario) and
-# E2E_SECONDS (length of each iperf3 transfer, default 3).
+# optionally E2E_FIGURES (a Markdown file that collects one table row per scenario; the offload
+# scenarios keep theirs in FILE-offload.md beside it, for FILE.md) and E2E_SECONDS (length of
+# each iperf3 transfer, default 3).
 set -uo pipefail
 
 SCENARIO=${1:-}
@@ -104,7 +115,7 @@ await_handshake() {
 }
 
 # Sets RTT, UP and DOWN: mean ping round trip (ms) and iperf3 TCP throughput (Mbit/s) from client
-# to server and back, each transfer bounded in time.
+# to server and back, each transfer bounded in time; and COST (see iperf).
 measure() {
   local what=$1 out
   out=$(in_cli ping -q -c 20 -i 0.05 -W 1 "$TUN_SRV") || true
@@ -112,23 +123,68 @@ measure() {
   received=$(sed -n 's/.* \([0-9]*\) received.*/\1/p' <<<"$out")
   [ "${received:-0}" -ge 18 ] || fail "$what: ping lost too much: $(grep received <<<"$out")"
   RTT=$(sed -n 's|^rtt [^=]*= [0-9.]*/\([0-9.]*\)/.*|\1|p' <<<"$out")
+  COST=()
   iperf "$what" up
   UP=$RATE
   iperf "$what" down -R
   DOWN=$RATE
   log "$what: ping $received/20, rtt $RTT ms; iperf3 up $UP Mbit/s, down $DOWN Mbit/s"
+  local direction name costs
+  for direction in up down; do
+    costs=""
+    for name in "${CPU_TRACKED[@]}"; do costs+=" $name ${COST[$direction:$name]},"; done
+    [ -z "$costs" ] || log "$what: CPU ms per MiB $direction:${costs%,}"
+  done
 }
 
-# Sets RATE to the receiver's throughput (Mbit/s) of one bounded iperf3 transfer.
+# The processes (names under which they were started) whose CPU time each iperf3 transfer is
+# charged with, and what it cost them: COST[DIRECTION:NAME], CPU milliseconds (utime+stime) per
+# MiB the transfer carried, DIRECTION up or down.
+CPU_TRACKED=()
+declare -A COST=()
+CLK_TCK=$(getconf CLK_TCK)
+
+# utime + stime of process $1, all its threads, in clock ticks.
+cpu_ticks() {
+  local stat
+  stat=$(cat "/proc/$1/stat" 2>/dev/null) || { echo 0; return; }
+  # After the command name (in parentheses, may hold spaces): state is field 3, utime 14, stime 15.
+  awk '{print $12 + $13}' <<<"${stat##*) }"
+}
+
+# Sets RATE to the receiver's throughput (Mbit/s) of one bounded iperf3 transfer and
+# COST[DIRECTION:NAME] for every process of CPU_TRACKED.
 iperf() {
-  local what=$1 direction=$2 out
+  local what=$1 direction=$2 out name
   shift 2
+  local -A ticks=()
+  for name in "${CPU_TRACKED[@]}"; do
+    alive "${PID[$name]}" || fail "$what: $name ended before the iperf3 transfer $direction"
+    ticks[$name]=$(cpu_ticks "${PID[$name]}")
+  done
   out=$(timeout $((SECONDS_PER_TRANSFER + 20)) ip netns exec "$CLI_NS" \
     iperf3 -c "$TUN_SRV" -t "$SECONDS_PER_TRANSFER" -f m --connect-timeout 5000 "$@" 2>&1)
   local status=$?
+  for name in "${CPU_TRACKED[@]}"; do
+    alive "${PID[$name]}" || fail "$what: $name ended during the iperf3 transfer $direction"
+    ticks[$name]=$(($(cpu_ticks "${PID[$name]}") - ${ticks[$name]}))
+  done
   [ $status -eq 0 ] || fail "$what: iperf3 $direction failed (status $status): $(tail -n 3 <<<"$out")"
   RATE=$(awk '/receiver/ {for (i = 1; i <= NF; i++) if ($i == "Mbits/sec") print $(i - 1)}' <<<"$out")
   awk -v r="${RATE:-0}" 'BEGIN { exit !(r > 0) }' || fail "$what: iperf3 $direction carried nothing"
+  # What the receiver got, in MiB (iperf3's byte units are powers of 1,024).
+  local mib
+  mib=$(awk '/receiver/ {
+      for (i = 2; i <= NF; i++) if ($i ~ /^[KMGT]?Bytes$/) {
+        p = index("BKMGT", substr($i, 1, 1)) - 3
+        printf "%.6f", $(i - 1) * 1024 ^ p; exit
+      }
+    }' <<<"$out")
+  awk -v m="${mib:-0}" 'BEGIN { exit !(m > 0) }' || fail "$what: no transfer size in iperf3's output"
+  for name in "${CPU_TRACKED[@]}"; do
+    COST[$direction:$name]=$(awk -v t="${ticks[$name]}" -v hz="$CLK_TCK" -v m="$mib" \
+      'BEGIN { printf "%.2f", t * 1000 / hz / m }')
+  done
 }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
@@ -149,10 +205,12 @@ report() {
 FIGURES_HEADER='| Scenario | iperf3 up, direct (Mbit/s) | up, via programs | ratio | iperf3 down, direct | down, via programs | ratio | ping RTT, direct (ms) | RTT, via programs | ratio |
 |---|---|---|---|---|---|---|---|---|---|'
 
+# keep_row LABEL ROW [FILE HEADER]: replaces the row of LABEL (its first cells) in FILE
+# (default $E2E_FIGURES), which starts with HEADER.
 keep_row() {
-  local label=$1 row=$2 file=${E2E_FIGURES:-}
+  local label=$1 row=$2 file=${3-${E2E_FIGURES:-}} header=${4:-$FIGURES_HEADER}
   [ -n "$file" ] || return 0
-  [ -s "$file" ] || echo "$FIGURES_HEADER" >"$file"
+  [ -s "$file" ] || echo "$header" >"$file"
   grep -vF "| $label |" "$file" >"$file.new" || true
   echo "$row" >>"$file.new"
   mv "$file.new" "$file"
@@ -164,22 +222,34 @@ measure_direct() {
   since=$(date +%s)
   connect_peers "$SRV_ADDR:$WG_PORT"
   await_handshake "$since"
+  CPU_TRACKED=(wg-cli wg-srv)
   measure direct
+  CPU_TRACKED=()
   D_RTT=$RTT D_UP=$UP D_DOWN=$DOWN
 }
 
+# What goes before the client program's command line: `env NAME=VALUE...` to set its
+# environment. The name under which the server program on the path was started.
+PROGRAM_ENV=()
+SERVER_NAME=server
+
 # Through the program: starts it in the client namespace with "$@", points the client at the
-# port it announces, and measures: sets P_RTT, P_UP, P_DOWN.
+# port it announces, and measures, charging the CPU time of both programs (the server program
+# where one runs) and both wireguard-go processes: sets P_RTT, P_UP, P_DOWN and COST.
 measure_through_program() {
   local name=$1 since
   shift
-  start "$name" "$CLI_NS" "$QUILLON_BINARY" "$@"
+  start "$name" "$CLI_NS" "${PROGRAM_ENV[@]}" "$QUILLON_BINARY" "$@"
   read_announced_port "$name"
   log "$name listens on 127.0.0.1:$PORT"
   since=$(date +%s)
   connect_peers "127.0.0.1:$PORT"
   await_handshake "$since"
+  CPU_TRACKED=("$name")
+  [ -z "${PID[$SERVER_NAME]:-}" ] || CPU_TRACKED+=("$SERVER_NAME")
+  CPU_TRACKED+=(wg-cli wg-srv)
   measure "$name"
+  CPU_TRACKED=()
   P_RTT=$RTT P_UP=$UP P_DOWN=$DOWN
 }
 
@@ -192,10 +262,10 @@ peer_counters() {
 
 counter() { sed -n "s/.* $1=\([0-9]*\).*/\1/p" <<<"$COUNTERS"; }
 
-# Ends the server program $1 (SIGTERM, which it must answer with status 0) and keeps its
-# summary line in SUMMARY; its log must hold no error.
-stop_server() {
-  local name=$1 pid=${PID[$1]} status
+# Ends program $1 with SIGTERM; it must end within 5 s, with status 0 or (the client program,
+# which takes SIGTERM's default action) by that signal, and its log must hold no error.
+stop_program() {
+  local name=$1 pid=${PID[$1]} status allowed=${2:-0}
   kill -TERM "$pid" 2>/dev/null
   for _ in $(seq 50); do
     alive "$pid" || break
@@ -205,9 +275,17 @@ stop_server() {
   wait "$pid"
   status=$?
   unset "PID[$name]"
-  [ "$status" -eq 0 ] || fail "$name ended with status $status after SIGTERM"
+  [ "$status" -eq 0 ] || [ "$status" -eq "$allowed" ] ||
+    fail "$name ended with status $status after SIGTERM"
   grep -q '^\[ERROR\]' "$WORK/$name.err" &&
     fail "$name logged errors: $(grep '^\[ERROR\]' "$WORK/$name.err" | head -n 3)"
+  return 0
+}
+
+# Ends the server program $1 as stop_program does and keeps its summary line in SUMMARY.
+stop_server() {
+  local name=$1
+  stop_program "$name"
   SUMMARY=$(grep 'Traffic: ' "$WORK/$name.err" | tail -n 1)
   [ -n "$SUMMARY" ] || fail "$name logged no summary at its end"
   log "$name: ${SUMMARY#*Traffic: }"
@@ -294,6 +372,95 @@ scenario_lwo_v2() {
   [ "$(sessions_opened server)" -eq 1 ] || fail "the server opened a session for the wrong key"
   log "wrong server key: no handshake, no answer to 7 pings, $refused datagrams dropped by the server, no session"
   report "lwo v2"
+}
+
+# ---------------------------------------------------------------------------------------------
+# The programs' UDP offload
+
+# The figures of one path of an offload run, as table cells (see OFFLOAD_HEADER): throughput up
+# and down with their ratios to direct, RTT, and the CPU ms per MiB of the client program, the
+# server program (both "-" on the direct path) and the two wireguard-go processes, up then down.
+offload_cells() {
+  local client=$1 server=$2 cells direction name
+  cells="$UP | $(ratio "$UP" "$D_UP") | $DOWN | $(ratio "$DOWN" "$D_DOWN") | $RTT"
+  for direction in up down; do
+    for name in "$client" "$server" wg-cli wg-srv; do cells+=" | ${COST[$direction:$name]:--}"; done
+  done
+  echo "$cells"
+}
+
+OFFLOAD_HEADER='| Method | Path | iperf3 up (Mbit/s) | x direct | iperf3 down (Mbit/s) | x direct | ping RTT (ms) | up, CPU ms/MiB: client program | server program | wireguard-go client | wireguard-go server | down, CPU ms/MiB: client program | server program | wireguard-go client | wireguard-go server |
+|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|'
+
+# offload_runs LABEL SERVER_METHOD_ARGS... -- CLIENT_METHOD_ARGS... (after make_tunnel, so that
+# the arguments can name its keys): in one run the tunnel directly, then through both programs with their UDP offload off (QUILLON_GSO=0 QUILLON_GRO=0 in
+# the environment of both), then on (their default). Each path: 20 pings and an iperf3 transfer
+# each way, with the CPU time of every process on the path per MiB carried. Both programs start
+# afresh for each path (the server on a port of its own, so that nothing of the previous one's
+# connection stands in the way), must carry the tunnel with one session, end on SIGTERM with
+# status 0 and log no error. The figures are printed and kept, never judged: a loaded machine
+# makes any of them.
+offload_runs() {
+  local label=$1 server_args=() client_args=()
+  shift
+  while [ $# -gt 0 ] && [ "$1" != -- ]; do server_args+=("$1"); shift; done
+  shift
+  client_args=("$@")
+  # The PIDs must be wireguard-go's own (ip netns exec and env exec it), not a parent's.
+  local name
+  for name in wg-cli wg-srv; do
+    [ "$(cat "/proc/${PID[$name]}/comm" 2>/dev/null)" = wireguard-go ] ||
+      fail "$name: PID ${PID[$name]} is not wireguard-go's ($(cat "/proc/${PID[$name]}/comm" 2>/dev/null))"
+  done
+  measure_direct
+  local rows=("| $label | direct | $(offload_cells - -) |")
+  local variant port=$PEER_PORT env
+  for variant in off on; do
+    env=()
+    [ "$variant" = off ] && env=(env QUILLON_GSO=0 QUILLON_GRO=0)
+    start "server-$variant" "$SRV_NS" "${env[@]}" "$QUILLON_SERVER_BINARY" \
+      --listen "$SRV_ADDR:$port" --forward "127.0.0.1:$WG_PORT" "${server_args[@]}"
+    await_line "server-$variant" '^listening on ' 10
+    PROGRAM_ENV=("${env[@]}") SERVER_NAME=server-$variant
+    measure_through_program "proxy-$variant" --server "$SRV_ADDR" --port "$port" "${client_args[@]}"
+    PROGRAM_ENV=() SERVER_NAME=server
+    rows+=("| $label | offload $variant | $(offload_cells "proxy-$variant" "server-$variant") |")
+    stop_program "proxy-$variant" $((128 + 15))
+    stop_server "server-$variant"
+    [ "$(sessions_opened "server-$variant")" -eq 1 ] ||
+      fail "the server opened $(sessions_opened "server-$variant") sessions, not 1"
+    if [ "$variant" = off ]; then
+      # The switches must reach the client program: it says that it turned both off.
+      if ! grep -q 'QUILLON_GSO=0: UDP segmentation offload is off' "$WORK/proxy-off.err" ||
+        ! grep -q 'QUILLON_GRO=0: UDP receive coalescing is off' "$WORK/proxy-off.err"; then
+        fail "the client program did not report its offload off: $(head -n 5 "$WORK/proxy-off.err")"
+      fi
+      grep -q 'QUILLON_GSO=0' "$WORK/server-off.err" ||
+        log "note: the server program said nothing of QUILLON_GSO=0 (it does not read the switch)"
+    fi
+    port=$((port + 1))
+  done
+
+  local file=""
+  [ -z "${E2E_FIGURES:-}" ] || file=${E2E_FIGURES%.md}-offload.md
+  echo "figures offload $label: $SECONDS_PER_TRANSFER s per iperf3 transfer; CPU = utime+stime per MiB received"
+  echo "$OFFLOAD_HEADER"
+  local row
+  for row in "${rows[@]}"; do
+    echo "$row"
+    keep_row "$(cut -d'|' -f2-3 <<<"$row" | sed 's/^ *//; s/ *$//')" "$row" "$file" "$OFFLOAD_HEADER"
+  done
+}
+
+scenario_offload() {
+  make_tunnel
+  offload_runs "lwo v2" lwo --server-public-key "$SRV_PUB" --lwo-version v2 -- \
+    lwo --server-public-key "$SRV_PUB" --lwo-version v2
+}
+
+scenario_offload_udp_over_tcp() {
+  make_tunnel
+  offload_runs udp-over-tcp udp-over-tcp -- udp-over-tcp
 }
 
 # The client program against the independent LWO peer: two implementations of the format meet
@@ -550,7 +717,7 @@ scenario_udptunnel_client() {
 # Sourced (by soak.sh), this file only lends its functions.
 [[ ${BASH_SOURCE[0]} != "$0" ]] && return 0
 
-SCENARIOS="udp-over-tcp lwo-v1 lwo-v2 lwo-v1-cross-check lwo-v2-cross-check several-clients udptunnel-interop udptunnel-client direct"
+SCENARIOS="udp-over-tcp lwo-v1 lwo-v2 lwo-v1-cross-check lwo-v2-cross-check several-clients udptunnel-interop udptunnel-client offload offload-udp-over-tcp direct"
 if [[ " $SCENARIOS " != *" $SCENARIO "* ]]; then
   echo "usage: $0 ${SCENARIOS// /|}" >&2
   exit 2
