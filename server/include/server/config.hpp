@@ -13,6 +13,7 @@
 
 #include "obfuscators/config.hpp"
 #include "obfuscators/lwo.hpp"
+#include "platform/udp_offload.hpp"
 
 namespace quillon::server {
 
@@ -43,6 +44,9 @@ struct ServerConfig {
   // Where the userspace WireGuard implementation keeps its control sockets.
   std::string wireguard_socket_dir = "/var/run/wireguard";
   lwo::RandomFill random = os::fill_random;
+  // The UDP offload to turn on where the system supports it: runs sent segmented, runs received
+  // coalesced, on the listening (lwo) and session sockets.
+  net::Offload offload = net::allowed_offload();
 };
 
 // "lwo" or "udp-over-tcp".
