@@ -135,7 +135,7 @@ std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
       ++datagrams;
     } else {
       segments_[m] = segment;
-      datagrams += (length + segment - 1) / segment;
+      datagrams += std::min((length + segment - 1) / segment, MAX_COALESCED_SEGMENTS);
     }
   }
   first_[messages_received_] = datagrams;

@@ -7,6 +7,10 @@
 // datagram, each valid one goes to its client's session (opened for it if need be), and each
 // session's share of the batch leaves on its socket in one sendmmsg.
 //
+// UDP offload: the listening and session sockets receive coalesced runs, which the batch splits
+// into their datagrams before any check, so every rule applies to each datagram as it arrived;
+// runs of equal-size datagrams to one destination leave as one segmented message each.
+//
 // WireGuard to client: each session's task waits for its socket to become readable without
 // holding any buffer; only then does it borrow the worker's one receive batch, disguise what it
 // received and send it from the listening socket to its client. Nothing between the receive and
@@ -64,10 +68,13 @@ constexpr auto LOOKUP_GAP = std::chrono::milliseconds(50);
 // Datagrams for clients that a listening socket could not take when they were sent: copied and
 // sent as soon as it can, so that the shared batch is never held while the socket is full.
 // Meanwhile the sessions leave WireGuard's datagrams queued in their own sockets.
+// The backlog holds two receives' worth (coalesced ones fill up to 64 KiB per message); its
+// buffer, once grown, stays with its listening socket (a few per worker).
 class Backlog {
  public:
-  static constexpr std::size_t MAX_BYTES = 256 * 1024;
-  static constexpr std::size_t MAX_DATAGRAMS = 2 * net::BATCH_SIZE;
+  static constexpr std::size_t MAX_BYTES =
+      2 * net::COALESCED_BATCH_SIZE * lwo::DATAGRAM_BUFFER_SIZE;
+  static constexpr std::size_t MAX_DATAGRAMS = 2 * net::MAX_RECEIVED_DATAGRAMS;
 
   explicit Backlog(const asio::any_io_executor& executor)
       : cleared_(executor, Clock::time_point::max()) {}
@@ -170,7 +177,7 @@ struct Session : std::enable_shared_from_this<Session> {
   bool closed = false;
   // Grouping within one batch of client datagrams.
   std::uint64_t batch_mark = 0;
-  std::uint8_t group = 0;
+  std::uint16_t group = 0;
   Clock::time_point retry_at{};
   Clock::duration retry_wait{};       // the last wait after a failed lookup; zero before any
   std::uint32_t lookup_failures = 0;  // in a row
@@ -183,6 +190,7 @@ class LwoWorker final : public Worker {
       : Worker(index, shared),
         restore_(shared.config.lwo_version, shared.config.server_public_key),
         sessions_(shared.budget, shared.config.idle_timeout, shared.hash_seed) {
+    batch_.set_coalescing(session_offload_.coalescing);
     const auto& config = shared.config;
     if (config.lwo_version == LwoVersion::V2) {
       common_disguise_ = make_disguise(config.server_public_key);
@@ -202,6 +210,11 @@ class LwoWorker final : public Worker {
     udp::endpoint bound;
     if (!error) bound = socket.local_endpoint(error);
     if (error) return std::unexpected(error);
+    // Clients' uploads arrive here in bursts, coalesced where the system does.
+    if (net::enable_offload(socket.native_handle(), shared_.config.offload).coalescing) {
+      batch_.set_coalescing(true);
+    }
+    net::enlarge_receive_buffer(socket.native_handle());
     listeners_.push_back(std::make_unique<Listener>(std::move(socket), bound));
     return bound;
   }
@@ -287,24 +300,24 @@ class LwoWorker final : public Worker {
       if (session == nullptr) continue;
       previous = session;
       session->last_active = now;
-      lengths_[i] = *restored;
+      lengths_[i] = static_cast<std::uint32_t>(*restored);
       next_[i] = NONE;
       if (session->batch_mark != batch_mark_) {
         session->batch_mark = batch_mark_;
-        session->group = static_cast<std::uint8_t>(groups);
+        session->group = static_cast<Index>(groups);
         group_session_[groups] = session;
-        group_first_[groups] = group_last_[groups] = static_cast<std::uint8_t>(i);
+        group_first_[groups] = group_last_[groups] = static_cast<Index>(i);
         ++groups;
       } else {
-        next_[group_last_[session->group]] = static_cast<std::uint8_t>(i);
-        group_last_[session->group] = static_cast<std::uint8_t>(i);
+        next_[group_last_[session->group]] = static_cast<Index>(i);
+        group_last_[session->group] = static_cast<Index>(i);
       }
     }
     // One sendmmsg per session, its datagrams in their order of arrival.
     for (std::size_t g = 0; g < groups; ++g) {
       Session& session = *group_session_[g];
       to_server_.clear();
-      for (std::uint8_t i = group_first_[g]; i != NONE; i = next_[i]) {
+      for (Index i = group_first_[g]; i != NONE; i = next_[i]) {
         to_server_.add(batch_.datagram(i).first(lengths_[i]));
       }
       const auto sent = send_without_waiting(session.socket.native_handle(), to_server_);
@@ -325,7 +338,7 @@ class LwoWorker final : public Worker {
     std::error_code error;
     const auto opened = sessions_.open(key, now, [&]() -> std::shared_ptr<Session> {
       udp::socket socket(io_);
-      error = open_session_socket(socket, shared_.config.forward);
+      error = open_session_socket(socket, shared_.config.forward, session_offload_);
       udp::endpoint local;
       if (!error) local = socket.local_endpoint(error);
       if (error) return nullptr;
@@ -360,17 +373,31 @@ class LwoWorker final : public Worker {
     }
     to_client_.clear(s.client);
     lwo::Obfuscation& disguise = disguise_of(s);
+    std::size_t spares_used = 0;
     for (std::size_t i = 0; i < count; ++i) {
-      // The whole slot is the room that bounds the v2 padding.
-      const auto slot = batch_.with_room(i);
-      const auto length = disguise.apply(slot, batch_.datagram(i).size());
+      // The room up to the end of the slot bounds the v2 padding. A datagram followed by
+      // another of its coalesced run has none: a handshake to pad is copied to a spare slot,
+      // and when the spares are taken what is gathered leaves first (the rest to the backlog).
+      auto room = batch_.with_room(i);
+      const std::size_t n = batch_.datagram(i).size();
+      if (lwo::lacks_room(disguise, room, n)) {
+        if (spares_used == net::ReceiveBatch::SPARE_SLOTS) {
+          send_to_client(s, tally);
+          to_client_.clear(s.client);
+          spares_used = 0;
+        }
+        const auto spare = batch_.spare(spares_used++);
+        std::copy_n(room.begin(), n, spare.begin());
+        room = spare;
+      }
+      const auto length = disguise.apply(room, n);
       if (!length) {
         // Without random bytes the datagram would go out predictable: it is dropped.
         tally.dropped(Drop::RandomSource);
         continue;
       }
-      plain_lengths_[to_client_.size()] = batch_.datagram(i).size();
-      to_client_.add(slot.first(*length));
+      plain_lengths_[to_client_.size()] = static_cast<std::uint32_t>(n);
+      to_client_.add(room.first(*length));
     }
     send_to_client(s, tally);
     counters_.add(tally);
@@ -382,15 +409,12 @@ class LwoWorker final : public Worker {
     Listener& listener = *s.listener;
     std::size_t rest = 0;
     if (listener.backlog.empty()) {
-      const auto sent = send_without_waiting(listener.socket.native_handle(), to_client_);
-      std::size_t plain_bytes = 0;
-      for (std::size_t i = 0; i < sent.rest; ++i) {
-        if ((sent.refused_mask >> i & 1) == 0) plain_bytes += plain_lengths_[i];
-      }
-      tally.delivered(Way::ToClient, sent.datagrams, plain_bytes);
+      const auto sent =
+          send_without_waiting(listener.socket.native_handle(), to_client_, plain_lengths_);
+      tally.delivered(Way::ToClient, sent.datagrams, sent.bytes);
       tally.dropped(Drop::SendFailure, sent.refused);
       s.figures.to_client_datagrams += sent.datagrams;
-      s.figures.to_client_bytes += plain_bytes;
+      s.figures.to_client_bytes += sent.bytes;
       rest = sent.rest;
     }
     for (std::size_t i = rest; i < to_client_.size(); ++i) {
@@ -529,7 +553,7 @@ class LwoWorker final : public Worker {
         tally.dropped(Drop::RandomSource);
         continue;
       }
-      plain_lengths_[to_client_.size()] = datagram.size();
+      plain_lengths_[to_client_.size()] = static_cast<std::uint32_t>(datagram.size());
       to_client_.add(std::span(datagram).first(*length));
     }
     send_to_client(s, tally);
@@ -545,8 +569,10 @@ class LwoWorker final : public Worker {
     log_session_closed(s.client, TRANSPORT, reason, s.figures);
   }
 
-  static constexpr std::uint8_t NONE = 0xFF;
-  static_assert(net::BATCH_SIZE < NONE);
+  // A datagram's number within one receive.
+  using Index = std::uint16_t;
+  static constexpr Index NONE = 0xFFFF;
+  static_assert(net::MAX_RECEIVED_DATAGRAMS < NONE);
 
   // The disguise of the answers, keyed with `key` (the client's under v1, the server's under v2).
   lwo::Obfuscation make_disguise(const WireGuardKey& key) const {
@@ -563,19 +589,28 @@ class LwoWorker final : public Worker {
   // The worker's one receive batch. Each slot holds the largest datagram and bounds the v2
   // padding of an answer.
   net::ReceiveBatch batch_ = take_batch(lwo::DATAGRAM_BUFFER_SIZE);
-  net::SendBatch to_server_;
-  net::SendBatch to_client_;
+  // One batch for every session socket of the worker: they all go to WireGuard at --forward,
+  // one path, so a refusal of segmentation that the batch learns on one of them (and keeps for
+  // good, with its one line) holds for them all.
+  net::SendBatch to_server_{session_offload_.segmentation};
+  // One batch for every client of the worker, cleared for each destination. What it learns of a
+  // refusal holds for every client from then on: a device without checksum offload refuses for
+  // all of them, and after a client path too small for a segment size the worker's runs of that
+  // size go unsegmented. Nothing is lost either way, only the offload. The listening sockets are
+  // asked on the same system as the session sockets, and accept segmentation alike.
+  net::SendBatch to_client_{session_offload_.segmentation};
 
   // A batch of client datagrams grouped by session: per group its session and the first and
-  // last datagram, per datagram the next one of its group and its restored length.
+  // last datagram, per datagram the next one of its group and its restored length. A receive
+  // holds up to MAX_RECEIVED_DATAGRAMS datagrams (coalesced runs), each possibly a group.
   std::uint64_t batch_mark_ = 0;
-  std::array<Session*, net::BATCH_SIZE> group_session_{};
-  std::array<std::uint8_t, net::BATCH_SIZE> group_first_{};
-  std::array<std::uint8_t, net::BATCH_SIZE> group_last_{};
-  std::array<std::uint8_t, net::BATCH_SIZE> next_{};
-  std::array<std::size_t, net::BATCH_SIZE> lengths_{};
+  std::array<Session*, net::MAX_RECEIVED_DATAGRAMS> group_session_{};
+  std::array<Index, net::MAX_RECEIVED_DATAGRAMS> group_first_{};
+  std::array<Index, net::MAX_RECEIVED_DATAGRAMS> group_last_{};
+  std::array<Index, net::MAX_RECEIVED_DATAGRAMS> next_{};
+  std::array<std::uint32_t, net::MAX_RECEIVED_DATAGRAMS> lengths_{};
   // The plain length of each datagram of to_client_.
-  std::array<std::size_t, net::BATCH_SIZE> plain_lengths_{};
+  std::array<std::uint32_t, net::SEND_BATCH_CAPACITY> plain_lengths_{};
 
   std::vector<std::weak_ptr<Session>> waiting_for_key_;
   bool lookup_running_ = false;

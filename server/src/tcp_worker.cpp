@@ -14,6 +14,9 @@
 // writes the frames in one gathered write. What the stream does not take at once is copied into
 // the connection's own backlog, and the session socket is not read again until the stream has
 // taken it: a full stream slows WireGuard down instead of holding the shared batch.
+//
+// UDP offload: the session sockets receive WireGuard's runs coalesced, split back into their
+// datagrams (one frame each), and send the frames' datagrams to WireGuard as segmented runs.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -53,6 +56,9 @@ constexpr std::string_view TRANSPORT = "TCP";
 // An incomplete frame of at most this many bytes is copied in front of the next read; a larger
 // one gets a buffer of its own.
 constexpr std::size_t COPY_LIMIT = 2048;
+// Frames per gathered write: a header and a datagram buffer each, IOV_MAX (1024) buffers. A
+// coalesced receive may hold more datagrams than that.
+constexpr std::size_t FRAMES_PER_WRITE = 512;
 
 struct Connection {
   Connection(const ClientKey& key_in, const udp::endpoint& client_in, tcp::socket stream_in,
@@ -88,7 +94,9 @@ class TcpWorker final : public Worker {
   TcpWorker(std::size_t index, Shared& shared)
       : Worker(index, shared),
         connections_(shared.budget, shared.config.idle_timeout, shared.hash_seed),
-        stream_buffer_(FRAME_BUFFER_SIZE) {}
+        stream_buffer_(FRAME_BUFFER_SIZE) {
+    batch_.set_coalescing(session_offload_.coalescing);
+  }
 
   std::expected<udp::endpoint, std::error_code> listen(const udp::endpoint& address) override {
     const tcp::endpoint at(address.address(), address.port());
@@ -159,7 +167,7 @@ class TcpWorker final : public Worker {
     std::shared_ptr<Connection> made;
     const auto opened = connections_.open(key, now, [&]() -> std::shared_ptr<Connection> {
       udp::socket datagrams(io_);
-      error = open_session_socket(datagrams, shared_.config.forward);
+      error = open_session_socket(datagrams, shared_.config.forward, session_offload_);
       if (!error) stream.non_blocking(true, error);
       if (!error) stream.set_option(tcp::no_delay(true), error);
       if (error) return nullptr;
@@ -352,41 +360,51 @@ class TcpWorker final : public Worker {
   }
 
   bool frames_to_stream(Connection& c, std::size_t count) {
-    std::size_t total = 0;
     std::size_t bytes = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto datagram = batch_.datagram(i);
-      const auto length = datagram.size();
-      // The receive slots hold FRAME_BUFFER_SIZE: every length fits 16 bits. Each frame is its
-      // header, from a small array of headers, and its datagram where it was received.
-      headers_[i] = forwarder::encode_frame_header(static_cast<std::uint16_t>(length));
-      frames_[2 * i] = asio::buffer(headers_[i]);
-      frames_[2 * i + 1] = asio::buffer(datagram.data(), length);
-      total += FRAME_HEADER_SIZE + length;
-      bytes += length;
-      c.figures.to_client_datagrams += 1;
-      c.figures.to_client_bytes += length;
-    }
-    std::error_code error;
-    std::size_t written =
-        forwarder::GatheringStream(c.stream).write_some(std::span(frames_).first(2 * count), error);
-    if (error == asio::error::would_block) {
-      written = 0;
-    } else if (error) {
-      return false;
-    }
-    // The frames or the part of a frame that the stream did not take, kept in order.
-    for (std::size_t i = 0; i < 2 * count && written < total; ++i) {
-      const auto* bytes = static_cast<const std::uint8_t*>(frames_[i].data());
-      const std::size_t size = frames_[i].size();
-      if (written >= size) {
-        written -= size;
-        total -= size;
-        continue;
+    bool stream_full = false;
+    for (std::size_t first = 0; first < count; first += FRAMES_PER_WRITE) {
+      const std::size_t n = std::min(FRAMES_PER_WRITE, count - first);
+      std::size_t total = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto datagram = batch_.datagram(first + i);
+        const auto length = datagram.size();
+        // The receive slots hold FRAME_BUFFER_SIZE: every length fits 16 bits. Each frame is its
+        // header, from a small array of headers, and its datagram where it was received.
+        headers_[i] = forwarder::encode_frame_header(static_cast<std::uint16_t>(length));
+        frames_[2 * i] = asio::buffer(headers_[i]);
+        frames_[2 * i + 1] = asio::buffer(datagram.data(), length);
+        total += FRAME_HEADER_SIZE + length;
+        bytes += length;
+        c.figures.to_client_datagrams += 1;
+        c.figures.to_client_bytes += length;
       }
-      c.unsent.insert(c.unsent.end(), bytes + written, bytes + size);
-      total -= size;
-      written = 0;
+      // Once the stream took less than it was given, the rest of the batch goes to the backlog
+      // without trying again.
+      std::size_t written = 0;
+      if (!stream_full) {
+        std::error_code error;
+        written =
+            forwarder::GatheringStream(c.stream).write_some(std::span(frames_).first(2 * n), error);
+        if (error == asio::error::would_block) {
+          written = 0;
+        } else if (error) {
+          return false;
+        }
+        stream_full = written < total;
+      }
+      // The frames or the part of a frame that the stream did not take, kept in order.
+      for (std::size_t i = 0; i < 2 * n && written < total; ++i) {
+        const auto* bytes_at = static_cast<const std::uint8_t*>(frames_[i].data());
+        const std::size_t size = frames_[i].size();
+        if (written >= size) {
+          written -= size;
+          total -= size;
+          continue;
+        }
+        c.unsent.insert(c.unsent.end(), bytes_at + written, bytes_at + size);
+        total -= size;
+        written = 0;
+      }
     }
     c.last_active = Clock::now();
     counters_.delivered(Way::ToClient, count, bytes);
@@ -410,9 +428,12 @@ class TcpWorker final : public Worker {
   // datagrams, which leave as frames of two buffers each: a header from `headers_`, the datagram.
   std::vector<std::uint8_t> stream_buffer_;
   net::ReceiveBatch batch_ = take_batch(FRAME_BUFFER_SIZE);
-  net::SendBatch to_server_;
-  std::array<forwarder::FrameHeader, net::BATCH_SIZE> headers_;
-  std::array<asio::const_buffer, 2 * net::BATCH_SIZE> frames_;
+  // One batch for every session socket of the worker: they all go to WireGuard at --forward,
+  // one path, so a refusal of segmentation that the batch learns on one of them (and keeps for
+  // good, with its one line) holds for them all.
+  net::SendBatch to_server_{session_offload_.segmentation};
+  std::array<forwarder::FrameHeader, FRAMES_PER_WRITE> headers_;
+  std::array<asio::const_buffer, 2 * FRAMES_PER_WRITE> frames_;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include "worker.hpp"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/co_spawn.hpp>
@@ -69,19 +70,22 @@ void warn_session_socket(Shared& shared, const std::error_code& error) {
   }
 }
 
-SentNow send_without_waiting(int fd, net::SendBatch& batch) {
+SentNow send_without_waiting(int fd, net::SendBatch& batch,
+                             std::span<const std::uint32_t> counted) {
   SentNow out;
   while (out.rest < batch.size()) {
     const auto sent = batch.send(fd, out.rest, batch.size() - out.rest);
     if (sent) {
-      for (std::size_t i = out.rest; i < out.rest + *sent; ++i) out.bytes += batch.sent_length(i);
+      for (std::size_t i = out.rest; i < out.rest + *sent; ++i) {
+        out.bytes += counted.empty() ? batch.sent_length(i) : counted[i];
+      }
       out.datagrams += *sent;
       out.rest += *sent;
     } else if (sent.error() == std::errc::operation_would_block) {
       break;
     } else {
-      // sendmmsg reports the failure of the first datagram it could not send: that one is lost.
-      out.refused_mask |= std::uint64_t{1} << out.rest;
+      // sendmmsg reports the failure of the first message it could not send, a datagram or a
+      // run that went not at all: its first datagram is lost, the rest go again.
       ++out.refused;
       ++out.rest;
     }
@@ -89,12 +93,25 @@ SentNow send_without_waiting(int fd, net::SendBatch& batch) {
   return out;
 }
 
+net::Offload session_offload(const asio::ip::udp::endpoint& forward, net::Offload wanted) {
+  const int fd =
+      ::socket(forward.address().is_v6() ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {};
+  const net::Offload offload = net::enable_offload(fd, wanted);
+  ::close(fd);
+  return offload;
+}
+
 std::error_code open_session_socket(asio::ip::udp::socket& socket,
-                                    const asio::ip::udp::endpoint& forward) {
+                                    const asio::ip::udp::endpoint& forward, net::Offload offload) {
   std::error_code error;
   socket.open(forward.protocol(), error);
   if (!error) socket.bind(asio::ip::udp::endpoint(forward.protocol(), 0), error);
   if (!error) socket.connect(forward, error);
+  if (!error) {
+    net::enable_offload(socket.native_handle(), offload);
+    net::enlarge_receive_buffer(socket.native_handle());
+  }
   return error;
 }
 
@@ -105,7 +122,10 @@ std::error_code set_reuse_port(int fd) {
 }
 
 Worker::Worker(std::size_t index, Shared& shared)
-    : index_(index), shared_(shared), tick_timer_(io_) {}
+    : index_(index),
+      shared_(shared),
+      session_offload_(session_offload(shared.config.forward, shared.config.offload)),
+      tick_timer_(io_) {}
 
 void Worker::run() {
   start_tasks();

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -82,25 +83,35 @@ void warn_session_socket(Shared& shared, const std::error_code& error);
 // The outcome of send_without_waiting.
 struct SentNow {
   std::size_t datagrams = 0;  // sent
-  std::size_t bytes = 0;      // of the datagrams sent
+  std::size_t bytes = 0;      // of the datagrams sent, as counted
   std::size_t refused = 0;    // refused by the system, dropped
   // The first datagram not dealt with because the socket could not take it; batch.size() when
   // every datagram was sent or refused.
   std::size_t rest = 0;
-  // Bit i set: datagram i was refused.
-  std::uint64_t refused_mask = 0;
 };
-static_assert(net::BATCH_SIZE <= 64, "SentNow marks the refused datagrams of a batch in 64 bits");
 
 // Sends the batch in order with as few sendmmsg calls as the socket allows, never waiting: a
 // datagram that the system refuses is dropped, and the batch stops where the socket's send
-// buffer is full. Nothing here holds a shared buffer across a wait.
-SentNow send_without_waiting(int fd, net::SendBatch& batch);
+// buffer is full. Nothing here holds a shared buffer across a wait. With segmentation a run goes
+// whole or not at all: a run that fails is the failure of its first datagram, which is dropped,
+// and the rest of the run goes again. `counted`, when given, holds for each datagram of the batch
+// the length that the counters count instead of the length sent (the plain WireGuard length of
+// a disguised answer).
+SentNow send_without_waiting(int fd, net::SendBatch& batch,
+                             std::span<const std::uint32_t> counted = {});
+
+// The offload that the worker's session sockets get (they all go to WireGuard at `forward`):
+// what `wanted` asks for and the system supports, found on a socket of the forward address's
+// family that is opened for that only.
+net::Offload session_offload(const asio::ip::udp::endpoint& forward, net::Offload wanted);
 
 // Opens a session socket: bound to a port of its own before it is connected to WireGuard at
 // `forward`, so that its address, which WireGuard records as the client's endpoint, is fixed.
+// It gets the offload of `offload` (session_offload) and a receive buffer for bulk: WireGuard's
+// answers to a download arrive on it in bursts. The larger buffer costs memory only while its
+// queue fills, so thousands of idle or slow sessions keep only what they hold.
 std::error_code open_session_socket(asio::ip::udp::socket& socket,
-                                    const asio::ip::udp::endpoint& forward);
+                                    const asio::ip::udp::endpoint& forward, net::Offload offload);
 
 // Sets SO_REUSEPORT so that each worker binds a socket of its own to the same address.
 std::error_code set_reuse_port(int fd);
@@ -141,6 +152,10 @@ class Worker {
   Shared& shared_;
   stats::TrafficCounters counters_;
   bool stopping_ = false;
+  // What the session sockets do (session_offload). The worker's one receive batch serves its
+  // listening and session sockets alike, and both are asked for the same offload on the same
+  // system: the batch coalesces when these do.
+  const net::Offload session_offload_;
 
  private:
   asio::awaitable<void> tick();

@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/service.hpp"
+#include "platform/udp_offload.hpp"
 #include "server/server.hpp"
 #include "server_cli.hpp"
 
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
   if (!config) return config.error();
 
   quillon::install_log_callback(quillon::log_to_stderr);
+  // QUILLON_GSO=0 and QUILLON_GRO=0 each say so in one line as they are read.
+  config->offload = quillon::net::allowed_offload();
 
   // Taken before anything can arrive: a signal during the start is served once it has ended.
   asio::io_context main_runtime(1);

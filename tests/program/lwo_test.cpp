@@ -197,43 +197,6 @@ INSTANTIATE_TEST_SUITE_P(BothVersions, LwoProgram,
                                                                : std::string("V2");
                          });
 
-// UDP_GRO on every UDP socket of process `pid` (each taken over with pidfd_getfd) but the test's
-// own, which the process inherited (`inherited`), or nothing when its descriptors cannot be taken.
-std::optional<std::vector<int>> coalescing_of_udp_sockets(int pid, std::vector<int> inherited) {
-  std::vector<ino_t> ours;
-  for (const int fd : inherited) {
-    struct stat status {};
-    if (::fstat(fd, &status) == 0) ours.push_back(status.st_ino);
-  }
-  const int process = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (process < 0) return std::nullopt;
-  std::vector<int> states;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
-    const int fd = static_cast<int>(
-        ::syscall(SYS_pidfd_getfd, process, std::stoi(entry.path().filename()), 0));
-    if (fd < 0) {
-      ::close(process);
-      return std::nullopt;
-    }
-    struct stat status {};
-    int protocol = 0;
-    socklen_t length = sizeof protocol;
-    if (::fstat(fd, &status) == 0 &&
-        std::find(ours.begin(), ours.end(), status.st_ino) == ours.end() &&
-        ::getsockopt(fd, SOL_SOCKET, SO_PROTOCOL, &protocol, &length) == 0 &&
-        protocol == IPPROTO_UDP) {
-      int on = -1;
-      length = sizeof on;
-      ::getsockopt(fd, SOL_UDP, UDP_GRO, &on, &length);
-      states.push_back(on);
-    }
-    ::close(fd);
-  }
-  ::close(process);
-  return states;
-}
-
 TEST(LwoProgramOffload, TheEnvironmentSwitchesTurnEachOffloadOffAndSaySo) {
   const struct {
     const char* name;
@@ -268,7 +231,7 @@ TEST(LwoProgramOffload, TheEnvironmentSwitchesTurnEachOffloadOffAndSaySo) {
     ASSERT_TRUE(line.has_value()) << program.all_stderr();
     const udp::endpoint local(asio::ip::address_v4::loopback(), test::parse_listening_line(*line));
 
-    if (const auto states = coalescing_of_udp_sockets(
+    if (const auto states = test::coalescing_of_udp_sockets(
             program.pid(), {server.native_handle(), client.native_handle()})) {
       EXPECT_EQ(*states, std::vector<int>(2, c.coalescing ? 1 : 0)) << "UDP_GRO of both sockets";
     }

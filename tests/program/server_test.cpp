@@ -8,9 +8,12 @@
 #include <signal.h>
 
 #include <atomic>
+#include <fstream>
 #include <thread>
 
+#include "platform/udp_offload.hpp"
 #include "platform/version.hpp"
+#include "support/offload.hpp"
 
 namespace quillon::test::server_side {
 namespace {
@@ -312,6 +315,238 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
       EXPECT_TRUE(udp_port_free(server.port()));
     }
   }
+}
+
+// --- UDP offload ------------------------------------------------------------------------------
+
+using Datagrams = std::vector<Bytes>;
+
+// Why an offload test cannot run here, or nothing.
+std::optional<std::string> lacks_offload() {
+  Fd probe = udp_socket();
+  const auto on = net::enable_offload(probe.get(), {true, true});
+  if (!on.segmentation || !on.coalescing) {
+    return "this system lacks UDP segmentation offload or reliable receive coalescing";
+  }
+  return std::nullopt;
+}
+
+constexpr int RECEIVE_BUFFER = 4 << 20;
+
+Fd receiver(bool coalescing) {
+  Fd fd = udp_socket();
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
+  if (coalescing) coalesce(fd.get());
+  return fd;
+}
+
+udp::endpoint endpoint_of(const sockaddr_in& address) {
+  return {asio::ip::address_v4(ntohl(address.sin_addr.s_addr)), ntohs(address.sin_port)};
+}
+
+Datagrams transports(std::size_t count, std::size_t length, std::uint8_t fill) {
+  Datagrams run;
+  for (std::size_t i = 0; i < count; ++i) {
+    run.push_back(wireguard_message(4, length, static_cast<std::uint8_t>(fill + i)));
+  }
+  return run;
+}
+
+Datagrams v2_wires(const Datagrams& plain) {
+  Datagrams wire;
+  for (const auto& datagram : plain) wire.push_back(v2_wire(datagram, 0, 0));
+  return wire;
+}
+
+Bytes frame_of(const Bytes& datagram) {
+  Bytes frame{static_cast<std::uint8_t>(datagram.size() >> 8),
+              static_cast<std::uint8_t>(datagram.size() & 0xFF)};
+  frame.insert(frame.end(), datagram.begin(), datagram.end());
+  return frame;
+}
+
+// Reads `count` bytes from the stream `fd`, or what came within `timeout` of the last byte.
+Bytes read_stream(int fd, std::size_t count, std::chrono::milliseconds timeout) {
+  Bytes out;
+  std::vector<std::uint8_t> buffer(65536);
+  while (out.size() < count && wait_readable(fd, timeout)) {
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n <= 0) break;
+    out.insert(out.end(), buffer.begin(), buffer.begin() + n);
+  }
+  return out;
+}
+
+// Holds process `pid` stopped (SIGSTOP) while it lives, so that what is sent to it meanwhile
+// waits in its sockets' queues; SIGCONT when it ends.
+class Stopped {
+ public:
+  explicit Stopped(int pid) : pid_(pid) { ::kill(pid_, SIGSTOP); }
+  ~Stopped() { ::kill(pid_, SIGCONT); }
+  Stopped(const Stopped&) = delete;
+  Stopped& operator=(const Stopped&) = delete;
+  // Whether the process has stopped: state T in /proc/PID/stat.
+  bool settled() const {
+    return eventually([this] {
+      std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+      const auto end = text.rfind(')');
+      return end != std::string::npos && end + 2 < text.size() && text[end + 2] == 'T';
+    });
+  }
+
+ private:
+  int pid_;
+};
+
+struct SwitchCase {
+  const char* name;
+  std::vector<std::string> env;
+  bool udp_over_tcp;
+  bool segmentation;
+  bool coalescing;
+  std::vector<std::string> lines;
+};
+
+class ServerOffloadSwitches : public ::testing::TestWithParam<SwitchCase> {};
+
+// Each switch turns its offload off on every UDP socket of the server and says so once; the
+// listening lines stay as they are. Segmentation shows at a WireGuard that coalesces: runs from
+// the server arrive whole only when the server sends them segmented.
+TEST_P(ServerOffloadSwitches, TurnEachOffloadOffOnEverySocketAndSaySo) {
+  if (const auto reason = lacks_offload()) GTEST_SKIP() << *reason;
+  const auto& c = GetParam();
+  Fd wireguard = receiver(true);
+  const std::vector<std::string> method =
+      c.udp_over_tcp ? std::vector<std::string>{"udp-over-tcp"}
+                     : std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
+                                                "--lwo-version", "v2"};
+  ServerProgram server(listen_forward(local_port(wireguard.get())) +
+                           std::vector<std::string>{"--threads", "1"} + method,
+                       {c.env, {"QUILLON_GSO", "QUILLON_GRO"}, false});
+  ASSERT_NE(server.port(), 0) << server.process().all_stderr();
+  EXPECT_EQ(server.lines().front().find("listening on 127.0.0.1:"), 0u);
+
+  // A run of transport data opens a session and goes on to WireGuard.
+  const Datagrams uploads = transports(16, 1000, 0x10);
+  Fd client = udp_socket();
+  Fd stream;
+  if (c.udp_over_tcp) {
+    stream = connect_to(server.port());
+    Bytes frames;
+    for (const auto& datagram : uploads) {
+      const Bytes frame = frame_of(datagram);
+      frames.insert(frames.end(), frame.begin(), frame.end());
+    }
+    ASSERT_EQ(::send(stream.get(), frames.data(), frames.size(), 0),
+              static_cast<ssize_t>(frames.size()));
+  } else {
+    ASSERT_EQ(send_run(client.get(), loopback_endpoint(server.port()), v2_wires(uploads)), "");
+  }
+  const auto arrived = receive_datagrams(wireguard.get(), uploads.size(), 5s);
+  EXPECT_EQ(arrived.datagrams, uploads);
+  EXPECT_EQ(arrived.coalesced > 0, c.segmentation) << "runs sent segmented";
+
+  // Every UDP socket of the server (the listening one under lwo, the session's) coalesces or not.
+  if (const auto states =
+          coalescing_of_udp_sockets(server.pid(), {wireguard.get(), client.get()})) {
+    EXPECT_EQ(*states, std::vector<int>(c.udp_over_tcp ? 1 : 2, c.coalescing ? 1 : 0));
+  }
+  server.stop(SIGTERM);
+  EXPECT_EQ(lines_with(server.stderr_text(), "QUILLON_G"), c.lines) << server.stderr_text();
+}
+
+const SwitchCase SWITCHES[] = {
+    {"lwo_default", {}, false, true, true, {}},
+    {"lwo_gso_off",
+     {"QUILLON_GSO=0"},
+     false,
+     false,
+     true,
+     {"[INFO] QUILLON_GSO=0: UDP segmentation offload is off"}},
+    {"lwo_gro_off",
+     {"QUILLON_GRO=0"},
+     false,
+     true,
+     false,
+     {"[INFO] QUILLON_GRO=0: UDP receive coalescing is off"}},
+    {"udp_over_tcp_default", {}, true, true, true, {}},
+    {"udp_over_tcp_both_off",
+     {"QUILLON_GSO=0", "QUILLON_GRO=0"},
+     true,
+     false,
+     false,
+     {"[INFO] QUILLON_GSO=0: UDP segmentation offload is off",
+      "[INFO] QUILLON_GRO=0: UDP receive coalescing is off"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, ServerOffloadSwitches, testing::ValuesIn(SWITCHES),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Eight coalesced runs of 64 datagrams queued while the server is stopped make one receive of
+// 512 datagrams, more than a byte can number: every one arrives, in order, each way.
+constexpr std::size_t RUNS = 8;
+constexpr std::size_t RUN_LENGTH = 64;
+
+TEST(ServerOffloadQueues, OneReceiveOfMoreThan255DatagramsUnderLwoArrivesWholeEachWay) {
+  if (const auto reason = lacks_offload()) GTEST_SKIP() << *reason;
+  Fd wireguard = receiver(false);
+  Fd client = receiver(false);
+  ServerProgram server(listen_forward(local_port(wireguard.get())) +
+                       std::vector<std::string>{"--threads", "1", "lwo", "--server-public-key",
+                                                SERVER_KEY_BASE64, "--lwo-version", "v2"});
+  ASSERT_NE(server.port(), 0) << server.process().all_stderr();
+  send_to_port(client.get(), server.port(), v2_wire(wireguard_message(1, 148), 4, 0));
+  const auto opened = receive_with_sender(wireguard.get(), 5s);
+  ASSERT_TRUE(opened.has_value()) << server.process().all_stderr();
+
+  Datagrams uploads;
+  Datagrams downloads;
+  {
+    Stopped stopped(server.pid());
+    ASSERT_TRUE(stopped.settled());
+    for (std::size_t r = 0; r < RUNS; ++r) {
+      const auto up = transports(RUN_LENGTH, 64, static_cast<std::uint8_t>(r * RUN_LENGTH));
+      ASSERT_EQ(send_run(client.get(), loopback_endpoint(server.port()), v2_wires(up)), "");
+      uploads.insert(uploads.end(), up.begin(), up.end());
+      const auto down = transports(RUN_LENGTH, 80, static_cast<std::uint8_t>(r * RUN_LENGTH));
+      ASSERT_EQ(send_run(wireguard.get(), endpoint_of(opened->from), down), "");
+      downloads.insert(downloads.end(), down.begin(), down.end());
+    }
+  }
+  EXPECT_EQ(receive_datagrams(wireguard.get(), uploads.size(), 5s).datagrams, uploads);
+  EXPECT_EQ(receive_datagrams(client.get(), downloads.size(), 5s).datagrams, v2_wires(downloads));
+  EXPECT_EQ(server.stop(SIGTERM).code, 0);
+}
+
+TEST(ServerOffloadQueues, OneReceiveOfMoreThan255DatagramsUnderUdpOverTcpArrivesWhole) {
+  if (const auto reason = lacks_offload()) GTEST_SKIP() << *reason;
+  Fd wireguard = receiver(false);
+  ServerProgram server(listen_forward(local_port(wireguard.get())) +
+                       std::vector<std::string>{"--threads", "1", "udp-over-tcp"});
+  ASSERT_NE(server.port(), 0) << server.process().all_stderr();
+  Fd stream = connect_to(server.port(), RECEIVE_BUFFER);
+  const Bytes opening = frame_of(wireguard_message(1, 148));
+  ASSERT_EQ(::send(stream.get(), opening.data(), opening.size(), 0),
+            static_cast<ssize_t>(opening.size()));
+  const auto opened = receive_with_sender(wireguard.get(), 5s);
+  ASSERT_TRUE(opened.has_value()) << server.process().all_stderr();
+
+  Bytes expected;
+  {
+    Stopped stopped(server.pid());
+    ASSERT_TRUE(stopped.settled());
+    for (std::size_t r = 0; r < RUNS; ++r) {
+      const auto down = transports(RUN_LENGTH, 80, static_cast<std::uint8_t>(r * RUN_LENGTH));
+      ASSERT_EQ(send_run(wireguard.get(), endpoint_of(opened->from), down), "");
+      for (const auto& datagram : down) {
+        const Bytes frame = frame_of(datagram);
+        expected.insert(expected.end(), frame.begin(), frame.end());
+      }
+    }
+  }
+  EXPECT_EQ(read_stream(stream.get(), expected.size(), 5s), expected);
+  EXPECT_EQ(server.stop(SIGTERM).code, 0);
 }
 
 }  // namespace

@@ -5,7 +5,10 @@
 #pragma once
 
 #include <asio/ip/udp.hpp>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,5 +23,21 @@ std::string send_run(int fd, const asio::ip::udp::endpoint& to, const std::vecto
 
 // Turns receive coalescing on for the UDP socket `fd`; false when the system refuses.
 bool coalesce(int fd);
+
+// What arrived on a UDP socket, a coalesced message split at the segment size the system
+// reported with it.
+struct Arrivals {
+  std::vector<Datagram> datagrams;
+  asio::ip::udp::endpoint from;  // the sender of the last message
+  std::size_t coalesced = 0;     // messages that held more than one datagram
+};
+
+// Receives on the UDP socket `fd` until `count` datagrams have arrived or `timeout` has passed
+// since the last one.
+Arrivals receive_datagrams(int fd, std::size_t count, std::chrono::milliseconds timeout);
+
+// UDP_GRO on every UDP socket of process `pid` (each taken over with pidfd_getfd) but the test's
+// own, which the process inherited (`inherited`), or nothing when its descriptors cannot be taken.
+std::optional<std::vector<int>> coalescing_of_udp_sockets(int pid, std::vector<int> inherited);
 
 }  // namespace quillon::test

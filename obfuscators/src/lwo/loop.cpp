@@ -181,14 +181,6 @@ struct LoopState {
   std::uint64_t plain_bytes = 0;  // of the datagrams in to_send
 };
 
-// Whether `step` would pad datagram `n` bytes long at the start of `room` into less room than it
-// has in a slot of its own. The datagrams of a coalesced run lie back to back: one that is
-// followed by another has no room behind it.
-bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std::size_t n) {
-  return step.pads(room.first(n)) &&
-         room.size() < std::min(n + v2::MAX_PADDING, DATAGRAM_BUFFER_SIZE);
-}
-
 asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const LoopNames& names) {
   net::ReceiveBatch& batch = *in.batch;
   LoopState state(names, in.segmentation, stats::Way::ToServer, *in.counters);
@@ -336,6 +328,11 @@ void SendFailureReport::failed(std::size_t count, const std::error_code& error,
   reported_in_run_ = true;
   last_line_ = now;
   unreported_ = 0;
+}
+
+bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std::size_t n) {
+  return step.pads(room.first(n)) &&
+         room.size() < std::min(n + v2::MAX_PADDING, DATAGRAM_BUFFER_SIZE);
 }
 
 }  // namespace quillon::lwo

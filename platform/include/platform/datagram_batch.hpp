@@ -8,6 +8,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/udp.hpp>
@@ -29,6 +30,17 @@ inline constexpr std::size_t BATCH_SIZE = 64;
 inline constexpr std::size_t COALESCED_BATCH_SIZE = 8;
 // Datagrams that one SendBatch holds.
 inline constexpr std::size_t SEND_BATCH_CAPACITY = 1024;
+// The most datagrams that one coalesced message is split into: the most segments that the
+// system puts in one message (64 for runs it coalesced; a run that a sender on this host
+// segmented arrives whole, up to 128 from Linux 6.9).
+inline constexpr std::size_t MAX_COALESCED_SEGMENTS = 128;
+// The most datagrams that one receive returns: BATCH_SIZE plain ones, or COALESCED_BATCH_SIZE
+// coalesced runs (on a socket whose batch is set to coalesce, as every coalescing one must be).
+// Everything a loop keeps per received datagram is sized by this, not by BATCH_SIZE.
+inline constexpr std::size_t MAX_RECEIVED_DATAGRAMS =
+    std::max(BATCH_SIZE, COALESCED_BATCH_SIZE* MAX_COALESCED_SEGMENTS);
+static_assert(MAX_RECEIVED_DATAGRAMS <= SEND_BATCH_CAPACITY,
+              "the datagrams of one receive fit one send batch");
 
 // Message slots for received datagrams and their senders, allocated once. Every slot must hold
 // the largest message, since nothing tells in advance which slot a large one will land in: the
@@ -52,11 +64,15 @@ class ReceiveBatch {
   ~ReceiveBatch();
 
   // Whether the socket coalesces (Offload::coalescing): then a receive takes at most
-  // COALESCED_BATCH_SIZE messages, which bounds the slots that coalesced runs fill.
+  // COALESCED_BATCH_SIZE messages, which bounds the slots that coalesced runs fill and the
+  // datagrams of one receive (MAX_RECEIVED_DATAGRAMS). A batch that serves several sockets is
+  // set to coalesce when any of them does.
   void set_coalescing(bool coalescing) { coalescing_ = coalescing; }
 
-  // One recvmmsg without waiting: the number of datagrams received (at least one), or the error;
-  // std::errc::operation_would_block when none is queued.
+  // One recvmmsg without waiting: the number of datagrams received (at least one, at most
+  // MAX_RECEIVED_DATAGRAMS), or the error; std::errc::operation_would_block when none is queued.
+  // A message of more than MAX_COALESCED_SEGMENTS segments, which the system never makes, is
+  // cut to that many.
   std::expected<std::size_t, std::error_code> receive(int fd);
   // The last receive took as many messages as one call may: more may be queued.
   bool full() const;

@@ -13,6 +13,7 @@
 
 #include "obfuscators/config.hpp"
 #include "obfuscators/lwo.hpp"
+#include "platform/udp_offload.hpp"
 
 namespace quillon::server {
 
@@ -43,6 +44,11 @@ struct ServerConfig {
   // Where the userspace WireGuard implementation keeps its control sockets.
   std::string wireguard_socket_dir = "/var/run/wireguard";
   lwo::RandomFill random = os::fill_random;
+  // The UDP offload to turn on where the system supports it: runs sent segmented, runs received
+  // coalesced, on the listening (lwo) and session sockets. The program sets what the
+  // environment allows (net::allowed_offload) once its log is in place, since reading the
+  // switches logs them.
+  net::Offload offload{.segmentation = true, .coalescing = true};
 };
 
 // "lwo" or "udp-over-tcp".

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <system_error>
 
@@ -23,6 +24,14 @@ namespace quillon::lwo {
 // Each message slot of a loop's receive batch: the largest UDP payload or coalesced run, and the
 // capacity that bounds the v2 padding.
 inline constexpr std::size_t DATAGRAM_BUFFER_SIZE = 65535;
+
+class Obfuscation;
+
+// Whether `step` would pad datagram `n` bytes long at the start of `room` into less room than it
+// has in a slot of its own. The datagrams of a coalesced run lie back to back: one that is
+// followed by another has no room behind it, and one that needs room is padded in a spare slot
+// (net::ReceiveBatch::spare).
+bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std::size_t n);
 
 // The most recent sender on the local socket: written by the outbound loop, read by the
 // inbound loop. The lock is held only to copy one address in or out.
