@@ -430,13 +430,14 @@ offload_runs() {
     [ "$(sessions_opened "server-$variant")" -eq 1 ] ||
       fail "the server opened $(sessions_opened "server-$variant") sessions, not 1"
     if [ "$variant" = off ]; then
-      # The switches must reach the client program: it says that it turned both off.
-      if ! grep -q 'QUILLON_GSO=0: UDP segmentation offload is off' "$WORK/proxy-off.err" ||
-        ! grep -q 'QUILLON_GRO=0: UDP receive coalescing is off' "$WORK/proxy-off.err"; then
-        fail "the client program did not report its offload off: $(head -n 5 "$WORK/proxy-off.err")"
-      fi
-      grep -q 'QUILLON_GSO=0' "$WORK/server-off.err" ||
-        log "note: the server program said nothing of QUILLON_GSO=0 (it does not read the switch)"
+      # The switches must reach both programs: each says that it turned both off.
+      local program
+      for program in proxy-off server-off; do
+        if ! grep -q 'QUILLON_GSO=0: UDP segmentation offload is off' "$WORK/$program.err" ||
+          ! grep -q 'QUILLON_GRO=0: UDP receive coalescing is off' "$WORK/$program.err"; then
+          fail "$program did not report its offload off: $(head -n 5 "$WORK/$program.err")"
+        fi
+      done
     fi
     port=$((port + 1))
   done
