@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Debian packages of the installation (scripts/package): `cpack -G DEB` in a build tree makes
 # three, one per installation component: quillon-obfuscator (the default installation: the
 # programs and what comes with them), libquillon-obfuscator0 (component `library`: the shared

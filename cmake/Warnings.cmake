@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Every project target links quillon_options: language level, warnings, optional sanitizers.
 add_library(quillon_options INTERFACE)
 target_compile_options(quillon_options INTERFACE -Wall -Wextra -Wpedantic)

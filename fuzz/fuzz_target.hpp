@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A fuzz target is one function over one input that aborts with a message when an invariant
 // breaks. Built with QUILLON_LIBFUZZER it is also libFuzzer's entry point; without it, the
 // corpus replay among the tests calls it by name.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program's command line: the command definition and the values taken out of a parse into a
 // Config. The value parsers and the conventions it shares with other programs are the
 // command_line library's.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the load tool puts into its datagrams and how a receiver checks them.
 //
 // `wg` is a valid-looking WireGuard transport data message: type 4, three reserved zero bytes, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/frame_pump.hpp"
 
 #include <netinet/in.h>

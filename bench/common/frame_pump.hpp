@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The framing of the UDP-to-TCP references: every datagram travels on the TCP stream as a
 // 16-bit big-endian length followed by its bytes.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/net.hpp"
 
 #include <arpa/inet.h>

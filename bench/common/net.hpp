@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Socket plumbing shared by the load tool and the reference relays: addresses, descriptors,
 // batches of datagrams for recvmmsg/sendmmsg, the monotonic clock. Plain Linux system calls.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/relay_args.hpp"
 
 #include <CLI/CLI.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The command line that the reference relays share with the proxy: the server's IP address and
 // port, the local port, and a bound on the run time.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // blast: `count` datagrams of `size` bytes to one address, or in turn to each of the senders it
 // learned, from `threads` senders, each sending batches with sendmmsg as fast as it can or at its
 // share of `rate`.

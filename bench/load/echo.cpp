@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // echo: answers every datagram to its sender, batch by batch.
 #include <poll.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The load tool's modes. Each prints one line of "key=value" fields on standard output when it
 // ends, and returns the process's exit status.
 #pragma once

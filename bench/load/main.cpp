@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // quillon-load: datagram load for the benchmarks (blast, sink, echo, pingpong, clients).
 #include <CLI/CLI.hpp>
 #include <string>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pingpong: one datagram in flight; each round trip is timed from the send to the matching
 // reply (same sequence number and length). A reply that does not come within the timeout counts
 // as lost and the next round trip starts.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // sink: counts what arrives, on one socket or on several threads' sockets that share the port
 // (SO_REUSEPORT). The rate is taken between the first and the last arrival.
 #include <poll.h>

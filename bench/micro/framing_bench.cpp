@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame reassembly on the stream side of udp-over-tcp: one step over a full frame buffer of
 // back-to-back frames (as one large TCP read leaves it), and the frame codec on its own. The
 // step leaves a buffer of whole frames unchanged, so it repeats without refilling.

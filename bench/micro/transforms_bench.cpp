@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Nanoseconds per datagram of the LWO transforms, on a handshake initiation (148 bytes) and on
 // transport data (1,420 bytes). A transform changes its datagram in place, so each iteration
 // first puts back the bytes the transform touches (the prefix; the rest is never read); the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference framing server, the far end of both the reference framing client and the proxy's
 // udp-over-tcp runs: it accepts TCP connections on 127.0.0.1, one at a time, and for each opens a
 // UDP socket connected to the server address; every frame (16-bit big-endian length, then the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference UDP-to-TCP framing client, the yardstick of the udp-over-tcp proxy: a local UDP
 // socket on 127.0.0.1; the first datagram's sender becomes the one client; one TCP connection to
 // the server carries every datagram as a frame (16-bit big-endian length, then the bytes), both

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reference UDP relay, the yardstick of the LWO relay: the same shape (a local socket on
 // 127.0.0.1, a server socket toward the server address, answers to the last local sender, only
 // the server's datagrams accepted) on one thread with epoll, draining each socket with recvmmsg

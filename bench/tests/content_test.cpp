@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "common/content.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the load tool through the reference relays on 127.0.0.1, small and rate-limited, so that
 // the tools of the benchmark keep working.
 #include <gtest/gtest.h>

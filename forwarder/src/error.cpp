@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "forwarder/error.hpp"
 
 #include <fmt/format.h>

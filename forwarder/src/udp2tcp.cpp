@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "forwarder/udp2tcp.hpp"
 
 #include <asio/socket_base.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Frame reassembly of the TCP-to-UDP direction, fed a stream cut at arbitrary points, against
 // the frame format read straight off the whole stream: frames are a 16-bit big-endian length
 // and that many bytes, one after another. Every complete frame that fits the buffer with its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LWO v1 on any datagram and any key. Every datagram is handled in an exact-size heap copy, so
 // the sanitizer sees any access outside it. Checked against the wire format:
 // - deobfuscate: when byte 0 XOR K[0] is a type 1 to 4 and the datagram holds its prefix

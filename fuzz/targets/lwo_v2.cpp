@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LWO v2 on any datagram, key, padding draw and buffer capacity. Datagrams and buffers are
 // exact-size heap copies, so the sanitizer sees any access outside them. Checked against the
 // wire format (N = total length mod 256, S(j) = (K[j mod 32] + N + j) mod 256, length tag

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The firewall mark parser against its rule: a signed 64-bit decimal integer (optional "+" or
 // "-") that must lie in 0 to 4294967295.
 #include <algorithm>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The key parser and the Base64 decoder under it: an accepted text is the one canonical
 // encoding of what it decodes to, so encoding the result gives the text back; any 32 bytes,
 // encoded, parse back to the same key.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The port value parser against the rule it implements: an optional "+", one or more decimal
 // digits (leading zeros allowed), a value from 1 to 65535.
 #include <algorithm>

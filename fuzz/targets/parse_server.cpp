@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server address parser against the system's reading of IP literals (inet_pton: strict
 // dotted quads without leading zeros, the RFC 4291 forms of IPv6), and the text form of an
 // accepted address read back.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/config.hpp"
 
 #include <fmt/format.h>

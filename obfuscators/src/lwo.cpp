@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/lwo.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/obfuscator.hpp"
 
 #include <asio/ip/udp.hpp>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/address.hpp"
 
 #include <fmt/format.h>

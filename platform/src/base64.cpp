@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/base64.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "platform/datagram_batch.hpp"
 
 #include <netinet/udp.h>

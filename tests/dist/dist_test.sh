@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks of the installation and of the Debian package, run on a built tree:
 #   dist_test.sh CASE BUILD_DIR SCRATCH_DIR VERSION
 # Every case works below SCRATCH_DIR; the cases after `install` read the prefix it fills.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagram-level end of the interop runs, one datagram in flight at a time.
 //
 //   e2e_datagrams echo LISTEN_ADDR:PORT [REPLY_TO_ADDR:PORT]

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # The demo (scripts/demo) as a user runs it, judged by what it prints and what it leaves behind.
 #
 #   demo_test.sh lwo-v1 | lwo-v2 | udp-over-tcp

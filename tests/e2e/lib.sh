@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A real WireGuard tunnel on one machine: wireguard-go client and server in two network
 # namespaces joined by a veth pair, with processes started in them, tracked by PID and stopped in
 # reverse order; more client namespaces where a run needs them, and quillon-obfuscator-server in

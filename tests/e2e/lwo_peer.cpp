@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server side of LWO for the end-to-end runs, in front of a WireGuard server: turns the
 // client's disguised datagrams back into plain WireGuard for the server and disguises the
 // server's answers as a VPN server does (v1 with the client's public key, v2 with the server's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The server side of both wire formats, as the far end of the end-to-end runs speaks them:
 // UDP-over-TCP frames (16-bit big-endian length, then the datagram) and LWO v1/v2 as a VPN
 // server applies it. Written apart from the program's own transforms, so that an end-to-end run

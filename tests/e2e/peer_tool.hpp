@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the end-to-end helper programs share: endpoint and key arguments, and a runtime that
 // stops on SIGTERM or SIGINT so that a program can print its counters before it ends.
 #pragma once

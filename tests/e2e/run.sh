@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # One end-to-end scenario: a real WireGuard tunnel (wireguard-go and wg, client and server in two
 # network namespaces joined by a veth pair) carried by quillon-obfuscator in the client's
 # namespace and quillon-obfuscator-server in the server's.

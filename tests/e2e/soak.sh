@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Soak: real WireGuard traffic through the programs by one method for a while, in the network of
 # run.sh (wireguard-go client and server in two namespaces, the client program in the client's,
 # the server program in the server's), watching both programs' resident memory and open

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "wire_dump.hpp"
 
 #include <fmt/format.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hex dumps of one datagram as WireGuard sent it next to the same datagram as it crossed the
 // wire, with the bytes the method changed or added marked, for the demo and for debugging the
 // peers.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "forwarder/forward_traffic.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "forwarder/tcp_options.hpp"
 
 #include <gtest/gtest.h>

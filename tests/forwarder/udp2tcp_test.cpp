@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "forwarder/udp2tcp.hpp"
 
 #include <gtest/gtest.h>

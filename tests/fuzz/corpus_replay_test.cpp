@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Every fuzz target of fuzz/targets, built with the regular compiler and without libFuzzer, run
 // over its seed corpus and a bounded number of inputs derived from the seeds: a quick check, in
 // every test run and under the sanitizers, that the invariants the fuzzers check still hold.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/factory.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/log_bridge.hpp"
 
 #include <gtest/gtest.h>

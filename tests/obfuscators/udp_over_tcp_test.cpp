@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/udp_over_tcp.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The program from its command line to its exit status, as a parent process sees it.
 #include <gtest/gtest.h>
 #include <poll.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input against the running program under lwo v1 and v2: junk datagrams of every length
 // class and random bytes toward both of its sockets, and datagrams from senders other than the
 // server. Everything it relays is checked byte for byte against the wire format, computed here

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hostile input against the running program under udp-over-tcp: junk datagrams of every length
 // class from the client and from strangers; streams from the server of random bytes, bogus
 // length fields, frames cut off by the end of the stream or by a reset; a reset while the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The whole program under lwo, between a fake WireGuard client and a fake VPN server that
 // speaks the wire format through the same transforms (checked against golden vectors in
 // v1_test.cpp and v2_test.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The built program under `udp-over-tcp`, run as a child process against a loopback server.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Small values and probes that many tests share.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shared by the hostile-input tests: the program's descriptors and resident memory read from
 // /proc, UDP sockets on any loopback address, seeded random content, and the program started
 // and announced.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the built program (or any command) as a child process for tests: arguments, extra
 // environment, pipes on standard output and standard error, bounded waits, stop by PID.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Error values of the forwarder: the causes it reports besides OS errors, the `Context` error
 // that puts a fixed message in front of a cause, and the chained error text.
 #pragma once

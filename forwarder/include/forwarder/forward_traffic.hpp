@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Datagrams carried on a TCP stream as frames, both ways between a connected UDP socket and a
 // connected TCP stream.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Options of the forwarder's TCP connection to the server and the two operations that put them
 // on the socket: buffer sizes and firewall mark before connecting, no-delay after.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Serves one local UDP client over one TCP connection to the server: the local UDP socket and
 // the TCP socket.
 #pragma once

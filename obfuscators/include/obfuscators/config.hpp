@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The configuration record that says which obfuscator to build and how.
 #pragma once
 

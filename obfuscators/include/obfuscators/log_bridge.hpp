@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Hands the records of the logging front to a plain callback.
 #pragma once
 

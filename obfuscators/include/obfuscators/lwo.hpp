@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The LWO obfuscator: datagrams stay UDP, one for one, their leading bytes disguised.
 #pragma once
 

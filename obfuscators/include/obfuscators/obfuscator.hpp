@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interface through which the program runs an obfuscator, and the error of creation.
 #pragma once
 

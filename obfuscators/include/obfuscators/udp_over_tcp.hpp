@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The UDP-over-TCP obfuscator: the forwarder behind the obfuscator interface.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Address text: literal IP parsing, RFC 5952 text of IPv6 addresses, socket address text and
 // exact socket address comparison.
 #pragma once

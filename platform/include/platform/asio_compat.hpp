@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one place that knows where this Asio keeps as_tuple and deferred (experimental until
 // 1.23, moved to asio:: afterwards, experimental aliases removed in 1.33).
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Strict standard Base64 (RFC 4648 section 4, canonical padding, no whitespace).
 #pragma once
 

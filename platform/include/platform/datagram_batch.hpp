@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Batched datagram I/O: one recvmmsg fills up to BATCH_SIZE message slots, one sendmmsg sends up
 // to BATCH_SIZE messages. With UDP offload (udp_offload.hpp) a message is a run of datagrams: a
 // received one is split back into its datagrams, and consecutive equal-size datagrams to send go

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Process-wide logging front: records with a level, a target and a formatted message.
 //
 // The level test happens at the call site against one atomic maximum, before any formatting,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Text forms of operating-system error numbers.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The operating system's random source.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // UTF-8 checks for text that comes from outside: arguments, the environment, log messages.
 #pragma once
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/lwo/v1.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "obfuscators/lwo/v2.hpp"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The two loops of the LWO relay, written once for every version: what the relay hands each of
 // them, and how they report what goes wrong while they run.
 #pragma once

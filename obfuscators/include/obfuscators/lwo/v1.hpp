@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LWO version 1: the leading bytes of each WireGuard message XORed with the receiving peer's
 // public key, repeated, and byte 1 overwritten with a random marker whose bit 7 is set. The
 // length of a datagram never changes.

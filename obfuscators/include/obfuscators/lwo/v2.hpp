@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // LWO version 2: one key, the server's public key, both ways. The leading bytes of handshake
 // and transport messages are XORed with a key stream S(j) = (K[j mod 32] + N + j) mod 256,
 // N being the datagram's total length mod 256; byte 1 carries the length tag
