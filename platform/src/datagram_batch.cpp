@@ -53,6 +53,7 @@ ReceiveBatch::ReceiveBatch(ReceiveBatch&& other) noexcept
       slot_size_(other.slot_size_),
       stride_(other.stride_),
       coalescing_(other.coalescing_),
+      last_coalesced_(other.last_coalesced_),
       messages_received_(std::exchange(other.messages_received_, 0)),
       call_size_(other.call_size_),
       messages_(other.messages_),
@@ -70,6 +71,7 @@ ReceiveBatch& ReceiveBatch::operator=(ReceiveBatch&& other) noexcept {
     slot_size_ = other.slot_size_;
     stride_ = other.stride_;
     coalescing_ = other.coalescing_;
+    last_coalesced_ = other.last_coalesced_;
     messages_received_ = std::exchange(other.messages_received_, 0);
     call_size_ = other.call_size_;
     cursor_ = 0;
@@ -114,9 +116,10 @@ std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
     messages_[i].msg_hdr.msg_namelen = sizeof(sockaddr_storage);
     messages_[i].msg_hdr.msg_controllen = sizeof(Control::bytes);
   }
+  release_coalesced_slots();
   messages_received_ = 0;
   cursor_ = 0;
-  call_size_ = coalescing_ ? COALESCED_BATCH_SIZE : BATCH_SIZE;
+  call_size_ = coalescing_ && last_coalesced_ ? COALESCED_BATCH_SIZE : BATCH_SIZE;
   int n = 0;
   for (;;) {
     n = ::recvmmsg(fd, messages_.data(), static_cast<unsigned>(call_size_), MSG_DONTWAIT, nullptr);
@@ -127,6 +130,7 @@ std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
   }
   messages_received_ = static_cast<std::size_t>(n);
   std::size_t datagrams = 0;
+  last_coalesced_ = false;
   for (std::size_t m = 0; m < messages_received_; ++m) {
     first_[m] = datagrams;
     const std::size_t length = messages_[m].msg_len;
@@ -137,10 +141,26 @@ std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
     } else {
       segments_[m] = segment;
       datagrams += std::min((length + segment - 1) / segment, MAX_COALESCED_SEGMENTS);
+      last_coalesced_ = true;
     }
   }
   first_[messages_received_] = datagrams;
   return datagrams;
+}
+
+void ReceiveBatch::release_coalesced_slots() {
+  std::size_t first = messages_received_;
+  std::size_t last = 0;
+  for (std::size_t m = COALESCED_BATCH_SIZE; m < messages_received_; ++m) {
+    if (segments_[m] != 0 && messages_[m].msg_len > PAGE) {
+      first = std::min(first, m);
+      last = m;
+    }
+  }
+  if (first < messages_received_) {
+    // Zero-filled again page by page when next touched.
+    ::madvise(slots_ + first * stride_, (last + 1 - first) * stride_, MADV_DONTNEED);
+  }
 }
 
 bool ReceiveBatch::full() const {

@@ -74,7 +74,7 @@ class Backlog {
  public:
   static constexpr std::size_t MAX_BYTES =
       2 * net::COALESCED_BATCH_SIZE * lwo::DATAGRAM_BUFFER_SIZE;
-  static constexpr std::size_t MAX_DATAGRAMS = 2 * net::MAX_RECEIVED_DATAGRAMS;
+  static constexpr std::size_t MAX_DATAGRAMS = 2 * net::SEND_BATCH_CAPACITY;
 
   explicit Backlog(const asio::any_io_executor& executor)
       : cleared_(executor, Clock::time_point::max()) {}
@@ -283,16 +283,29 @@ class LwoWorker final : public Worker {
   void from_clients(Listener& listener, std::size_t count) {
     stats::TrafficSnapshot tally;
     const auto now = Clock::now();
+    // A receive may hold more datagrams than one send batch: taken in windows, each grouped
+    // and sent before the next, which keeps every session's datagrams in their order.
+    for (std::size_t from = 0; from < count; from += WINDOW) {
+      from_clients(listener, from, std::min(count, from + WINDOW), now, tally);
+    }
+    counters_.add(tally);
+  }
+
+  // Datagrams [from, until) of the batch, at most WINDOW: grouped by session, each session's
+  // share sent on its socket.
+  void from_clients(Listener& listener, std::size_t from, std::size_t until,
+                    Clock::time_point now, stats::TrafficSnapshot& tally) {
     ++batch_mark_;
     std::size_t groups = 0;
     Session* previous = nullptr;
-    for (std::size_t i = 0; i < count; ++i) {
-      const auto restored = admit(restore_, batch_.datagram(i));
+    for (std::size_t d = from; d < until; ++d) {
+      const std::size_t i = d - from;
+      const auto restored = admit(restore_, batch_.datagram(d));
       if (!restored) {
         tally.dropped(restored.error());
         continue;
       }
-      const udp::endpoint sender = batch_.sender(i);
+      const udp::endpoint sender = batch_.sender(d);
       const ClientKey key = key_of(sender);
       Session* session =
           previous != nullptr && previous->key == key ? previous : sessions_.find(key);
@@ -318,7 +331,7 @@ class LwoWorker final : public Worker {
       Session& session = *group_session_[g];
       to_server_.clear();
       for (Index i = group_first_[g]; i != NONE; i = next_[i]) {
-        to_server_.add(batch_.datagram(i).first(lengths_[i]));
+        to_server_.add(batch_.datagram(from + i).first(lengths_[i]));
       }
       const auto sent = send_without_waiting(session.socket.native_handle(), to_server_);
       // The session socket goes to WireGuard on this host: it is full only when WireGuard
@@ -328,7 +341,6 @@ class LwoWorker final : public Worker {
       session.figures.from_client_datagrams += sent.datagrams;
       session.figures.from_client_bytes += sent.bytes;
     }
-    counters_.add(tally);
   }
 
   Session* open_session(Listener& listener, const udp::endpoint& client, const ClientKey& key,
@@ -398,6 +410,10 @@ class LwoWorker final : public Worker {
       }
       plain_lengths_[to_client_.size()] = static_cast<std::uint32_t>(n);
       to_client_.add(room.first(*length));
+      if (to_client_.full()) {
+        send_to_client(s, tally);
+        to_client_.clear(s.client);
+      }
     }
     send_to_client(s, tally);
     counters_.add(tally);
@@ -569,10 +585,12 @@ class LwoWorker final : public Worker {
     log_session_closed(s.client, TRANSPORT, reason, s.figures);
   }
 
-  // A datagram's number within one receive.
+  // The datagrams of a receive grouped at a time: as many as one send batch holds.
+  static constexpr std::size_t WINDOW = net::SEND_BATCH_CAPACITY;
+  // A datagram's number within one window.
   using Index = std::uint16_t;
   static constexpr Index NONE = 0xFFFF;
-  static_assert(net::MAX_RECEIVED_DATAGRAMS < NONE);
+  static_assert(WINDOW < NONE);
 
   // The disguise of the answers, keyed with `key` (the client's under v1, the server's under v2).
   lwo::Obfuscation make_disguise(const WireGuardKey& key) const {
@@ -601,14 +619,14 @@ class LwoWorker final : public Worker {
   net::SendBatch to_client_{session_offload_.segmentation};
 
   // A batch of client datagrams grouped by session: per group its session and the first and
-  // last datagram, per datagram the next one of its group and its restored length. A receive
-  // holds up to MAX_RECEIVED_DATAGRAMS datagrams (coalesced runs), each possibly a group.
+  // last datagram, per datagram the next one of its group and its restored length, for one
+  // window of a receive (coalesced runs make a receive larger than a window).
   std::uint64_t batch_mark_ = 0;
-  std::array<Session*, net::MAX_RECEIVED_DATAGRAMS> group_session_{};
-  std::array<Index, net::MAX_RECEIVED_DATAGRAMS> group_first_{};
-  std::array<Index, net::MAX_RECEIVED_DATAGRAMS> group_last_{};
-  std::array<Index, net::MAX_RECEIVED_DATAGRAMS> next_{};
-  std::array<std::uint32_t, net::MAX_RECEIVED_DATAGRAMS> lengths_{};
+  std::array<Session*, WINDOW> group_session_{};
+  std::array<Index, WINDOW> group_first_{};
+  std::array<Index, WINDOW> group_last_{};
+  std::array<Index, WINDOW> next_{};
+  std::array<std::uint32_t, WINDOW> lengths_{};
   // The plain length of each datagram of to_client_.
   std::array<std::uint32_t, net::SEND_BATCH_CAPACITY> plain_lengths_{};
 

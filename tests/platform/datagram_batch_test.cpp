@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -13,6 +15,8 @@
 #include <chrono>
 #include <optional>
 #include <vector>
+
+#include "support/offload.hpp"
 
 namespace quillon::net {
 namespace {
@@ -273,6 +277,81 @@ TEST(ReceiveBatchAwaitable, EndsWithOperationAbortedWhenCancelledWhileWaiting) {
   ASSERT_TRUE(ended);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), asio::error::operation_aborted);
+}
+
+// A coalescing socket's batch asks for few messages after a coalesced run, which bounds the
+// slots such runs fill, and for a whole batch after plain datagrams, which a sender that does
+// not segment sends: 8 per call would multiply the calls. Runs that arrive while it asks for a
+// whole batch all come out of that one receive, datagram by datagram, and the slots past the
+// first few that they filled are given back to the system at the next receive.
+TEST(ReceiveBatchCoalescing, AsksForAWholeBatchAfterPlainDatagramsAndForFewAfterARun) {
+  asio::io_context io;
+  udp::socket sender = loopback_socket(io);
+  udp::socket receiver = loopback_socket(io);
+  if (!test::coalesce(receiver.native_handle())) GTEST_SKIP() << "no UDP receive coalescing";
+  const auto to = receiver.local_endpoint();
+  auto made = ReceiveBatch::create(MAX_IPV6_PAYLOAD);
+  ASSERT_TRUE(made.has_value());
+  ReceiveBatch batch = std::move(*made);
+  batch.set_coalescing(true);
+
+  auto plain = [&](std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) sender.send_to(asio::buffer(filled(100, 0xAA)), to);
+  };
+  auto runs = [&](std::size_t count, std::size_t segments, std::size_t size, std::uint8_t first) {
+    for (std::size_t r = 0; r < count; ++r) {
+      std::vector<test::Datagram> run;
+      for (std::size_t d = 0; d < segments; ++d) {
+        run.push_back(filled(size, static_cast<std::uint8_t>(first + r * segments + d)));
+      }
+      ASSERT_EQ(test::send_run(sender.native_handle(), to, run), "");
+    }
+  };
+  auto receive_count = [&]() -> std::size_t {
+    pollfd p{receiver.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 2000) <= 0) return 0;
+    const auto received = batch.receive(receiver.native_handle());
+    return received ? *received : 0;
+  };
+
+  // Before anything came the batch is cautious; after plain datagrams it takes a whole batch.
+  plain(100);
+  EXPECT_EQ(receive_count(), COALESCED_BATCH_SIZE);
+  EXPECT_EQ(receive_count(), BATCH_SIZE);
+  EXPECT_TRUE(batch.full());
+  EXPECT_EQ(receive_count(), 100 - BATCH_SIZE - COALESCED_BATCH_SIZE);
+
+  // 20 runs of 64 datagrams while it asks for a whole batch: 1,280 datagrams in one receive,
+  // more than a send batch holds, each with its bytes.
+  runs(20, 64, 32, 0);
+  ASSERT_EQ(receive_count(), 20u * 64);
+  for (std::size_t i = 0; i < 20 * 64; ++i) {
+    ASSERT_EQ(batch.datagram(i).size(), 32u) << i;
+    EXPECT_EQ(batch.datagram(i)[0], static_cast<std::uint8_t>(i)) << i;
+  }
+  // After runs it is cautious again: 8 messages of the next 10 runs.
+  runs(10, 8, 1400, 0);
+  EXPECT_EQ(receive_count(), COALESCED_BATCH_SIZE * 8);
+  EXPECT_EQ(receive_count(), 2u * 8);
+
+  // Plain again, then runs of 11,200 bytes each while it asks for a whole batch: the slots of
+  // the runs past the first COALESCED_BATCH_SIZE are resident, and no longer once the next
+  // receive has begun.
+  plain(1);
+  EXPECT_EQ(receive_count(), 1u);
+  runs(10, 8, 1400, 0);
+  ASSERT_EQ(receive_count(), 10u * 8);
+  const long page = ::sysconf(_SC_PAGESIZE);
+  std::uint8_t* slot = batch.datagram(COALESCED_BATCH_SIZE * 8).data();
+  auto resident = [&](std::uint8_t* at) {
+    unsigned char vector = 0;
+    EXPECT_EQ(::mincore(at, static_cast<std::size_t>(page), &vector), 0);
+    return (vector & 1) != 0;
+  };
+  EXPECT_TRUE(resident(slot + page));
+  plain(1);
+  EXPECT_EQ(receive_count(), 1u);
+  EXPECT_FALSE(resident(slot + page));
 }
 
 }  // namespace

@@ -485,10 +485,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, ServerOffloadSwitches, testing::ValuesIn(SWITCHE
 
 // Eight coalesced runs of 64 datagrams queued while the server is stopped make one receive of
 // 512 datagrams, more than a byte can number: every one arrives, in order, each way.
-constexpr std::size_t RUNS = 8;
+// 20 runs of 64: one receive that takes them all (its batch asks for a whole batch of messages
+// after the plain datagram before) holds more datagrams than a send batch.
+constexpr std::size_t RUNS = 20;
 constexpr std::size_t RUN_LENGTH = 64;
 
-TEST(ServerOffloadQueues, OneReceiveOfMoreThan255DatagramsUnderLwoArrivesWholeEachWay) {
+TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderLwoArrivesWholeEachWay) {
   if (const auto reason = lacks_offload()) GTEST_SKIP() << *reason;
   Fd wireguard = receiver(false);
   Fd client = receiver(false);
@@ -519,7 +521,7 @@ TEST(ServerOffloadQueues, OneReceiveOfMoreThan255DatagramsUnderLwoArrivesWholeEa
   EXPECT_EQ(server.stop(SIGTERM).code, 0);
 }
 
-TEST(ServerOffloadQueues, OneReceiveOfMoreThan255DatagramsUnderUdpOverTcpArrivesWhole) {
+TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderUdpOverTcpArrivesWhole) {
   if (const auto reason = lacks_offload()) GTEST_SKIP() << *reason;
   Fd wireguard = receiver(false);
   ServerProgram server(listen_forward(local_port(wireguard.get())) +
@@ -531,6 +533,12 @@ TEST(ServerOffloadQueues, OneReceiveOfMoreThan255DatagramsUnderUdpOverTcpArrives
             static_cast<ssize_t>(opening.size()));
   const auto opened = receive_with_sender(wireguard.get(), 5s);
   ASSERT_TRUE(opened.has_value()) << server.process().all_stderr();
+  // A plain answer first, so that the session's next receive asks for a whole batch.
+  const Bytes answer = wireguard_message(2, 92);
+  ASSERT_EQ(::sendto(wireguard.get(), answer.data(), answer.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&opened->from), sizeof opened->from),
+            static_cast<ssize_t>(answer.size()));
+  ASSERT_EQ(read_stream(stream.get(), answer.size() + 2, 5s), frame_of(answer));
 
   Bytes expected;
   {

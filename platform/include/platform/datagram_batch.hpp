@@ -25,9 +25,12 @@ namespace quillon::net {
 
 // Messages moved per recvmmsg or sendmmsg call.
 inline constexpr std::size_t BATCH_SIZE = 64;
-// Messages per recvmmsg on a socket that coalesces. Each may be a run of up to 64 KiB, and the
-// slots it fills stay resident: 8 bound that to 512 KiB per batch, and still take hundreds of
-// WireGuard-sized datagrams per call (more did not take less CPU per datagram).
+// Messages per recvmmsg on a socket that coalesces, after a receive that held a coalesced run.
+// Each may be a run of up to 64 KiB, and the slots it fills stay resident: 8 bound that to
+// 512 KiB per batch, and still take hundreds of WireGuard-sized datagrams per call (more did
+// not take less CPU per datagram). After a receive of plain datagrams only (a sender that does
+// not segment, which a socket on this host never sees coalesced), the next one asks for
+// BATCH_SIZE again: 8 datagrams per call would multiply the calls, and the writes behind them.
 inline constexpr std::size_t COALESCED_BATCH_SIZE = 8;
 // Datagrams that one SendBatch holds.
 inline constexpr std::size_t SEND_BATCH_CAPACITY = 1024;
@@ -35,13 +38,10 @@ inline constexpr std::size_t SEND_BATCH_CAPACITY = 1024;
 // system puts in one message (64 for runs it coalesced; a run that a sender on this host
 // segmented arrives whole, up to 128 from Linux 6.9).
 inline constexpr std::size_t MAX_COALESCED_SEGMENTS = 128;
-// The most datagrams that one receive returns: BATCH_SIZE plain ones, or COALESCED_BATCH_SIZE
-// coalesced runs (on a socket whose batch is set to coalesce, as every coalescing one must be).
-// Everything a loop keeps per received datagram is sized by this, not by BATCH_SIZE.
-inline constexpr std::size_t MAX_RECEIVED_DATAGRAMS =
-    std::max(BATCH_SIZE, COALESCED_BATCH_SIZE* MAX_COALESCED_SEGMENTS);
-static_assert(MAX_RECEIVED_DATAGRAMS <= SEND_BATCH_CAPACITY,
-              "the datagrams of one receive fit one send batch");
+// The most datagrams that one receive returns: BATCH_SIZE messages, each a coalesced run at
+// worst (runs that arrive while the batch asks for BATCH_SIZE after plain datagrams). Loops
+// take a receive in windows of at most SEND_BATCH_CAPACITY datagrams.
+inline constexpr std::size_t MAX_RECEIVED_DATAGRAMS = BATCH_SIZE * MAX_COALESCED_SEGMENTS;
 
 // Message slots for received datagrams and their senders, allocated once. Every slot must hold
 // the largest message, since nothing tells in advance which slot a large one will land in: the
@@ -64,10 +64,12 @@ class ReceiveBatch {
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
   ~ReceiveBatch();
 
-  // Whether the socket coalesces (Offload::coalescing): then a receive takes at most
-  // COALESCED_BATCH_SIZE messages, which bounds the slots that coalesced runs fill and the
-  // datagrams of one receive (MAX_RECEIVED_DATAGRAMS). A batch that serves several sockets is
-  // set to coalesce when any of them does.
+  // Whether the socket coalesces (Offload::coalescing): then a receive after one that held a
+  // coalesced run takes at most COALESCED_BATCH_SIZE messages, which bounds the slots that
+  // coalesced runs fill; after plain datagrams only, BATCH_SIZE. Slots past the first
+  // COALESCED_BATCH_SIZE that a coalesced run filled are given back to the system at the next
+  // receive, so that what stays resident keeps that bound. A batch that serves several sockets
+  // is set to coalesce when any of them does.
   void set_coalescing(bool coalescing) { coalescing_ = coalescing; }
 
   // One recvmmsg without waiting: the number of datagrams received (at least one, at most
@@ -99,6 +101,9 @@ class ReceiveBatch {
   void release();
   // The segment size of message m when the system coalesced it, else 0.
   std::size_t segment_size(std::size_t m) const;
+  // Gives back to the system the slots from COALESCED_BATCH_SIZE on that the last receive
+  // filled with coalesced runs.
+  void release_coalesced_slots();
   // The message that holds datagram i.
   std::size_t message_of(std::size_t i) const;
 
@@ -106,6 +111,7 @@ class ReceiveBatch {
   std::size_t slot_size_ = 0;
   std::size_t stride_ = 0;
   bool coalescing_ = false;
+  bool last_coalesced_ = true;  // the last receive held a coalesced run (or none came yet)
   std::size_t messages_received_ = 0;
   std::size_t call_size_ = BATCH_SIZE;  // messages asked for by the last receive
   mutable std::size_t cursor_ = 0;      // the message of the datagram looked up last
