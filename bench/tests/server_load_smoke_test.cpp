@@ -69,32 +69,42 @@ class ServerLoad : public ::testing::Test {
     return started;
   }
 
+  // Eight lwo v2 client sessions, paced, through the server (its environment `env`) to a sink
+  // on two threads (with `sink_options` beside them): every datagram arrives restored.
+  void eight_sessions_reach_the_far_end(const std::vector<std::string>& sink_options,
+                                        std::vector<std::string> env) {
+    std::vector<std::string> sink_argv = {load_, "sink", "--threads", "2", "--idle", "1",
+                                          "--wait", "5", "--seconds", "10", "--check", "wg"};
+    sink_argv.insert(sink_argv.end(), sink_options.begin(), sink_options.end());
+    auto sink = start_listening(sink_argv);
+    ASSERT_FALSE(sink.port.empty());
+    auto server = start_server(
+        sink.port, {"lwo", "--server-public-key", KEY, "--lwo-version", "v2"}, std::move(env));
+    ASSERT_FALSE(server.port.empty());
+
+    const auto clients = test::run_to_end(
+        {load_, "clients", "--to", "127.0.0.1:" + server.port, "--sessions", "8", "--threads",
+         "2", "--size", "1420", "--rate", "4000", "--seconds", "0.25", "--content",
+         std::string("lwo-v2:") + KEY},
+        10s);
+    EXPECT_EQ(clients.status.code, 0) << clients.err;
+    const auto sent = fields(clients.out, "clients");
+    ASSERT_GT(sent.at("sent"), 500);
+
+    ASSERT_TRUE(sink.process->wait(10s).has_value());
+    const auto counted = fields(sink.process->all_stdout(), "sink");
+    // Paced well below what the server carries; a rare scheduling stall may cost a few.
+    EXPECT_GE(counted.at("received"), sent.at("sent") * 0.98);
+    EXPECT_LE(counted.at("received"), sent.at("sent"));
+    EXPECT_EQ(counted.at("bad"), 0);
+  }
+
   std::string load_;
   std::string server_;
 };
 
 TEST_F(ServerLoad, DatagramsOfEightClientSessionsReachTheFarEndRestored) {
-  auto sink = start_listening({load_, "sink", "--threads", "2", "--idle", "1", "--wait", "5",
-                               "--seconds", "10", "--check", "wg"});
-  ASSERT_FALSE(sink.port.empty());
-  auto server = start_server(sink.port, {"lwo", "--server-public-key", KEY, "--lwo-version", "v2"});
-  ASSERT_FALSE(server.port.empty());
-
-  const auto clients =
-      test::run_to_end({load_, "clients", "--to", "127.0.0.1:" + server.port, "--sessions", "8",
-                        "--threads", "2", "--size", "1420", "--rate", "4000", "--seconds", "0.25",
-                        "--content", std::string("lwo-v2:") + KEY},
-                       10s);
-  EXPECT_EQ(clients.status.code, 0) << clients.err;
-  const auto sent = fields(clients.out, "clients");
-  ASSERT_GT(sent.at("sent"), 500);
-
-  ASSERT_TRUE(sink.process->wait(10s).has_value());
-  const auto counted = fields(sink.process->all_stdout(), "sink");
-  // Paced well below what the server carries; a rare scheduling stall may cost a few.
-  EXPECT_GE(counted.at("received"), sent.at("sent") * 0.98);
-  EXPECT_LE(counted.at("received"), sent.at("sent"));
-  EXPECT_EQ(counted.at("bad"), 0);
+  eight_sessions_reach_the_far_end({}, {});
 }
 
 // The session runs: many clients say hello at the --rate pace, which a burst of thousands
@@ -190,25 +200,7 @@ class ServerOffload : public ServerLoad, public ::testing::WithParamInterface<bo
 };
 
 TEST_P(ServerOffload, ACoalescingFarEndOnTwoThreadsCountsEveryDatagramRestored) {
-  auto sink = start_listening({load_, "sink", "--threads", "2", "--gro", "--idle", "1", "--wait",
-                               "5", "--seconds", "10", "--check", "wg"});
-  ASSERT_FALSE(sink.port.empty());
-  auto server = start_server(sink.port, {"lwo", "--server-public-key", KEY, "--lwo-version", "v2"},
-                             server_env());
-  ASSERT_FALSE(server.port.empty());
-  const auto clients =
-      test::run_to_end({load_, "clients", "--to", "127.0.0.1:" + server.port, "--sessions", "8",
-                        "--threads", "2", "--size", "1420", "--rate", "4000", "--seconds", "0.25",
-                        "--content", std::string("lwo-v2:") + KEY},
-                       10s);
-  EXPECT_EQ(clients.status.code, 0) << clients.err;
-  const auto sent = fields(clients.out, "clients");
-  ASSERT_GT(sent.at("sent"), 500);
-  ASSERT_TRUE(sink.process->wait(10s).has_value());
-  const auto counted = fields(sink.process->all_stdout(), "sink");
-  EXPECT_GE(counted.at("received"), sent.at("sent") * 0.98);
-  EXPECT_LE(counted.at("received"), sent.at("sent"));
-  EXPECT_EQ(counted.at("bad"), 0);
+  eight_sessions_reach_the_far_end({"--gro"}, server_env());
 }
 
 TEST_P(ServerOffload, SegmentedRunsTowardOneSessionReachItsClientDatagramByDatagram) {

@@ -321,15 +321,6 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
 
 using Datagrams = std::vector<Bytes>;
 
-// Why an offload test cannot run here, or nothing.
-std::optional<std::string> lacks_offload() {
-  Fd probe = udp_socket();
-  const auto on = net::enable_offload(probe.get(), {true, true});
-  if (!on.segmentation || !on.coalescing) {
-    return "this system lacks UDP segmentation offload or reliable receive coalescing";
-  }
-  return std::nullopt;
-}
 
 constexpr int RECEIVE_BUFFER = 4 << 20;
 

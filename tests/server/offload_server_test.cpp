@@ -23,15 +23,6 @@ using Datagrams = std::vector<Bytes>;
 // The receive queues hold every run of a test without the reader's help.
 constexpr int RECEIVE_BUFFER = 4 << 20;
 
-// Why a test cannot run here, or nothing.
-std::optional<std::string> lacks_offload() {
-  Fd probe = udp_socket();
-  const auto on = net::enable_offload(probe.get(), {true, true});
-  if (!on.segmentation || !on.coalescing) {
-    return "this system lacks UDP segmentation offload or reliable receive coalescing";
-  }
-  return std::nullopt;
-}
 
 void prepare_receiver(int fd, bool coalescing) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);

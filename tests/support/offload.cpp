@@ -15,7 +15,20 @@
 #include <cstring>
 #include <filesystem>
 
+#include "platform/udp_offload.hpp"
+
 namespace quillon::test {
+
+std::optional<std::string> lacks_offload() {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (probe < 0) return "no UDP socket: " + std::string(std::strerror(errno));
+  const auto on = net::enable_offload(probe, {true, true});
+  ::close(probe);
+  if (!on.segmentation || !on.coalescing) {
+    return "this system lacks UDP segmentation offload or reliable receive coalescing";
+  }
+  return std::nullopt;
+}
 
 std::string send_run(int fd, const asio::ip::udp::endpoint& to, const std::vector<Datagram>& run) {
   std::vector<iovec> parts;

@@ -24,6 +24,9 @@ std::string send_run(int fd, const asio::ip::udp::endpoint& to, const std::vecto
 // Turns receive coalescing on for the UDP socket `fd`; false when the system refuses.
 bool coalesce(int fd);
 
+// Why a test of both offloads cannot run on this system, or nothing.
+std::optional<std::string> lacks_offload();
+
 // What arrived on a UDP socket, a coalesced message split at the segment size the system
 // reported with it.
 struct Arrivals {
