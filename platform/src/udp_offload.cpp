@@ -75,12 +75,17 @@ Offload enable_offload(int fd, Offload wanted) {
 
 void enlarge_receive_buffer(int fd) {
   // The system takes at most net.core.rmem_max and keeps twice what it takes (the other half is
-  // its bookkeeping), as getsockopt reports.
-  int max = BULK_RECEIVE_BUFFER;
-  if (std::FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "r")) {
-    if (std::fscanf(file, "%d", &max) != 1 || max <= 0) max = BULK_RECEIVE_BUFFER;
-    std::fclose(file);
-  }
+  // its bookkeeping), as getsockopt reports. Read once per process: the server asks for every
+  // session socket it opens, and a file opened each time would cost a descriptor and three
+  // system calls per session.
+  static const int max = [] {
+    int read = BULK_RECEIVE_BUFFER;
+    if (std::FILE* file = std::fopen("/proc/sys/net/core/rmem_max", "re")) {
+      if (std::fscanf(file, "%d", &read) != 1 || read <= 0) read = BULK_RECEIVE_BUFFER;
+      std::fclose(file);
+    }
+    return read;
+  }();
   const int asked = std::min(BULK_RECEIVE_BUFFER, max);
   int current = 0;
   socklen_t length = sizeof current;
