@@ -135,9 +135,6 @@ asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeou
   }
 }
 
-// Frames per gathered write: a header and a datagram buffer each, IOV_MAX (1024) buffers.
-constexpr std::size_t FRAMES_PER_WRITE = 512;
-
 asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
                                       net::ReceiveBatch& received,
                                       stats::TrafficCounters& counters) {

@@ -54,6 +54,8 @@ ReceiveBatch::ReceiveBatch(ReceiveBatch&& other) noexcept
       stride_(other.stride_),
       coalescing_(other.coalescing_),
       last_coalesced_(other.last_coalesced_),
+      release_first_(std::exchange(other.release_first_, BATCH_SIZE)),
+      release_end_(std::exchange(other.release_end_, 0)),
       messages_received_(std::exchange(other.messages_received_, 0)),
       call_size_(other.call_size_),
       messages_(other.messages_),
@@ -72,6 +74,8 @@ ReceiveBatch& ReceiveBatch::operator=(ReceiveBatch&& other) noexcept {
     stride_ = other.stride_;
     coalescing_ = other.coalescing_;
     last_coalesced_ = other.last_coalesced_;
+    release_first_ = std::exchange(other.release_first_, BATCH_SIZE);
+    release_end_ = std::exchange(other.release_end_, 0);
     messages_received_ = std::exchange(other.messages_received_, 0);
     call_size_ = other.call_size_;
     cursor_ = 0;
@@ -142,6 +146,10 @@ std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
       segments_[m] = segment;
       datagrams += std::min((length + segment - 1) / segment, MAX_COALESCED_SEGMENTS);
       last_coalesced_ = true;
+      if (m >= COALESCED_BATCH_SIZE && length > PAGE) {
+        release_first_ = std::min(release_first_, m);
+        release_end_ = m + 1;
+      }
     }
   }
   first_[messages_received_] = datagrams;
@@ -149,18 +157,13 @@ std::expected<std::size_t, std::error_code> ReceiveBatch::receive(int fd) {
 }
 
 void ReceiveBatch::release_coalesced_slots() {
-  std::size_t first = messages_received_;
-  std::size_t last = 0;
-  for (std::size_t m = COALESCED_BATCH_SIZE; m < messages_received_; ++m) {
-    if (segments_[m] != 0 && messages_[m].msg_len > PAGE) {
-      first = std::min(first, m);
-      last = m;
-    }
-  }
-  if (first < messages_received_) {
+  if (release_first_ < release_end_) {
     // Zero-filled again page by page when next touched.
-    ::madvise(slots_ + first * stride_, (last + 1 - first) * stride_, MADV_DONTNEED);
+    ::madvise(slots_ + release_first_ * stride_, (release_end_ - release_first_) * stride_,
+              MADV_DONTNEED);
   }
+  release_first_ = BATCH_SIZE;
+  release_end_ = 0;
 }
 
 bool ReceiveBatch::full() const {

@@ -56,9 +56,9 @@ constexpr std::string_view TRANSPORT = "TCP";
 // An incomplete frame of at most this many bytes is copied in front of the next read; a larger
 // one gets a buffer of its own.
 constexpr std::size_t COPY_LIMIT = 2048;
-// Frames per gathered write: a header and a datagram buffer each, IOV_MAX (1024) buffers. A
-// coalesced receive may hold more datagrams than that.
-constexpr std::size_t FRAMES_PER_WRITE = 512;
+// A coalesced receive may hold more datagrams than one gathered write takes: they go in writes
+// of at most FRAMES_PER_WRITE frames.
+using forwarder::FRAMES_PER_WRITE;
 
 struct Connection {
   Connection(const ClientKey& key_in, const udp::endpoint& client_in, tcp::socket stream_in,
@@ -375,8 +375,6 @@ class TcpWorker final : public Worker {
         frames_[2 * i + 1] = asio::buffer(datagram.data(), length);
         total += FRAME_HEADER_SIZE + length;
         bytes += length;
-        c.figures.to_client_datagrams += 1;
-        c.figures.to_client_bytes += length;
       }
       // Once the stream took less than it was given, the rest of the batch goes to the backlog
       // without trying again.
@@ -406,6 +404,8 @@ class TcpWorker final : public Worker {
         written = 0;
       }
     }
+    c.figures.to_client_datagrams += count;
+    c.figures.to_client_bytes += bytes;
     c.last_active = Clock::now();
     counters_.delivered(Way::ToClient, count, bytes);
     return true;

@@ -114,6 +114,9 @@ class TcpWriteHalf {
 
 std::pair<TcpReadHalf, TcpWriteHalf> split(asio::ip::tcp::socket stream);
 
+// Frames per gathered write: a header and a datagram buffer each, IOV_MAX (1024) buffers.
+inline constexpr std::size_t FRAMES_PER_WRITE = 512;
+
 // The TCP socket of the UDP-to-TCP direction as write_frames sees it: a gathered write takes up
 // to IOV_MAX buffers in one system call (Asio's write_some takes 64), so a batch of frames, two
 // buffers each, goes in as few writes as the stream allows.

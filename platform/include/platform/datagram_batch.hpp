@@ -101,8 +101,7 @@ class ReceiveBatch {
   void release();
   // The segment size of message m when the system coalesced it, else 0.
   std::size_t segment_size(std::size_t m) const;
-  // Gives back to the system the slots from COALESCED_BATCH_SIZE on that the last receive
-  // filled with coalesced runs.
+  // Gives back to the system the slots that the last receive noted (release_first_).
   void release_coalesced_slots();
   // The message that holds datagram i.
   std::size_t message_of(std::size_t i) const;
@@ -112,6 +111,10 @@ class ReceiveBatch {
   std::size_t stride_ = 0;
   bool coalescing_ = false;
   bool last_coalesced_ = true;  // the last receive held a coalesced run (or none came yet)
+  // The slots [release_first_, release_end_) from COALESCED_BATCH_SIZE on that the last receive
+  // filled with coalesced runs of more than a page: given back at the next receive.
+  std::size_t release_first_ = BATCH_SIZE;
+  std::size_t release_end_ = 0;
   std::size_t messages_received_ = 0;
   std::size_t call_size_ = BATCH_SIZE;  // messages asked for by the last receive
   mutable std::size_t cursor_ = 0;      // the message of the datagram looked up last
