@@ -509,7 +509,9 @@ TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderLwoArrives
   }
   EXPECT_EQ(receive_datagrams(wireguard.get(), uploads.size(), 5s).datagrams, uploads);
   EXPECT_EQ(receive_datagrams(client.get(), downloads.size(), 5s).datagrams, v2_wires(downloads));
-  EXPECT_EQ(server.stop(SIGTERM).code, 0);
+  const auto status = server.stop(SIGTERM);
+  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; "
+                            << server.process().all_stderr();
 }
 
 TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderUdpOverTcpArrivesWhole) {
