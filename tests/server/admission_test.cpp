@@ -165,6 +165,7 @@ TEST(OpeningOf, OnlyAnInitiationForWireguardOrPaddedTransportDataOpensASession) 
       // on a session, never its opener.
       {"transport data, 1452", plain(4, 1452), &responder, session_only},
       {"transport data, 33", plain(4, 33), nullptr, session_only},
+      {"transport data, 40", plain(4, 40), &responder, session_only},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
