@@ -75,12 +75,13 @@ SessionBudget::SessionBudget(std::size_t cap, std::size_t unconfirmed_per_prefix
 
 SessionLimits share_of(const SessionLimits& process, std::size_t workers) {
   const double n = static_cast<double>(std::max<std::size_t>(workers, 1));
-  SessionLimits share = process;
-  share.new_per_second = process.new_per_second / n;
-  share.new_burst = std::max(1.0, process.new_burst / n);
-  share.prefix_per_second = process.prefix_per_second / n;
-  share.prefix_burst = std::max(1.0, process.prefix_burst / n);
-  return share;
+  const auto share = [n](const TokenRate& rate) {
+    return TokenRate{rate.per_second / n, std::max(1.0, rate.burst / n)};
+  };
+  SessionLimits limits = process;
+  limits.new_sessions = share(process.new_sessions);
+  limits.prefix_sessions = share(process.prefix_sessions);
+  return limits;
 }
 
 stats::Drop drop_for(SessionRefusal refusal) {

@@ -36,10 +36,8 @@ std::string name_of(const udp::endpoint& client) {
 // Rates that never refuse, for the tests of everything else.
 constexpr SessionLimits UNLIMITED_RATES{.idle_timeout = 180s,
                                         .handshake_timeout = 10s,
-                                        .new_per_second = 1e9,
-                                        .new_burst = 1e9,
-                                        .prefix_per_second = 1e9,
-                                        .prefix_burst = 1e9};
+                                        .new_sessions = {1e9, 1e9},
+                                        .prefix_sessions = {1e9, 1e9}};
 
 class SessionTableTest : public ::testing::Test {
  protected:
@@ -262,10 +260,8 @@ TEST_F(SessionTableTest, ANetworkHoldsAtMostItsCapOfUnansweredSessionsAcrossWork
 TEST_F(SessionTableTest, TheRatesOfNewSessionsRefuseWithoutSpendingTheOtherRate) {
   SessionBudget budget(100, 100, 0x99);
   SessionLimits limits = UNLIMITED_RATES;
-  limits.new_per_second = 2;
-  limits.new_burst = 4;
-  limits.prefix_per_second = 1;
-  limits.prefix_burst = 2;
+  limits.new_sessions = {.per_second = 2, .burst = 4};
+  limits.prefix_sessions = {.per_second = 1, .burst = 2};
   Table table(budget, limits, 1);
 
   // A network's burst, then its rate.
@@ -289,13 +285,19 @@ TEST_F(SessionTableTest, TheRatesOfNewSessionsRefuseWithoutSpendingTheOtherRate)
   now_ += 500ms;
   EXPECT_NE(open(table, address("192.0.2.3")), nullptr);
   EXPECT_EQ(try_open(table, address("192.0.2.4")).error(), Refusal::PrefixRate);
+
+  // A long quiet refills no more than the burst.
+  now_ += 1h;
+  for (const char* ip : {"198.51.100.1", "198.51.101.1", "198.51.102.1", "198.51.103.1"}) {
+    EXPECT_NE(open(table, address(ip)), nullptr) << ip;
+  }
+  EXPECT_EQ(try_open(table, address("198.51.104.1")).error(), Refusal::Rate);
 }
 
 TEST_F(SessionTableTest, ARefusedNewcomerSpendsNoRateAndEvictsNobody) {
   SessionBudget budget(1, 100, 0x99);
   SessionLimits limits = UNLIMITED_RATES;
-  limits.new_per_second = 0;  // no refill: the burst is all there is
-  limits.new_burst = 2;
+  limits.new_sessions = {.per_second = 0, .burst = 2};  // no refill: the burst is all there is
   Table table(budget, limits, 1);
   open_confirmed(table, address("192.0.2.1"));
   // Refused for the cap, again and again: the one token left stays.
@@ -307,8 +309,7 @@ TEST_F(SessionTableTest, ARefusedNewcomerSpendsNoRateAndEvictsNobody) {
 
 TEST_F(SessionTableTest, ASessionThatCannotBeMadeGivesBackItsPlacesButNotItsRate) {
   SessionLimits limits = UNLIMITED_RATES;
-  limits.new_per_second = 0;
-  limits.new_burst = 1;
+  limits.new_sessions = {.per_second = 0, .burst = 1};
   Table table(budget_, limits, 1);
   const auto failed = table.open(
       key_of(address("192.0.2.1")), now_, Opening::Evicting,
@@ -368,21 +369,18 @@ TEST_F(SessionTableTest, AClientThatMovesGetsANewSessionAndItsOldOneExpires) {
 }
 
 TEST(SessionLimits, AWorkerTakesItsShareOfTheRates) {
-  const SessionLimits process{.idle_timeout = 180s,
-                              .handshake_timeout = 10s,
-                              .new_per_second = 2000,
-                              .new_burst = 2000,
-                              .prefix_per_second = 50,
-                              .prefix_burst = 100};
+  // The defaults: 2,000 new sessions a second in all, 50 per network with a burst of 100.
+  const SessionLimits process{.idle_timeout = 180s};
   const SessionLimits share = share_of(process, 8);
-  EXPECT_EQ(share.new_per_second, 250);
-  EXPECT_EQ(share.new_burst, 250);
-  EXPECT_EQ(share.prefix_per_second, 6.25);
-  EXPECT_EQ(share.prefix_burst, 12.5);
+  EXPECT_EQ(share.new_sessions.per_second, 250);
+  EXPECT_EQ(share.new_sessions.burst, 250);
+  EXPECT_EQ(share.prefix_sessions.per_second, 6.25);
+  EXPECT_EQ(share.prefix_sessions.burst, 12.5);
   EXPECT_EQ(share.idle_timeout, process.idle_timeout);
+  EXPECT_EQ(share.handshake_timeout, 10s);
   // Never a burst too small for one session.
-  EXPECT_EQ(share_of(process, 1000).prefix_burst, 1);
-  EXPECT_EQ(share_of(process, 0).new_burst, 2000);
+  EXPECT_EQ(share_of(process, 1000).prefix_sessions.burst, 1);
+  EXPECT_EQ(share_of(process, 0).new_sessions.burst, 2000);
 }
 
 TEST(SessionRefusal, EachCauseCountsAsItsOwnDrop) {

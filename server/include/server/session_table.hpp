@@ -143,10 +143,8 @@ class SessionBudget {
 struct SessionLimits {
   Clock::duration idle_timeout{};
   Clock::duration handshake_timeout = DEFAULT_HANDSHAKE_TIMEOUT;
-  double new_per_second = 2000;
-  double new_burst = 2000;
-  double prefix_per_second = 50;
-  double prefix_burst = 100;
+  TokenRate new_sessions{.per_second = 2000, .burst = 2000};
+  TokenRate prefix_sessions{.per_second = 50, .burst = 100};
 };
 
 // One worker's share of the process's limits: the rates and bursts divided among `workers` (a
@@ -204,12 +202,11 @@ class SessionTable {
   using Refusal = SessionRefusal;
 
   SessionTable(SessionBudget& budget, const SessionLimits& limits,
-               std::uint64_t hash_seed) requires TRACKED
-      : budget_(budget),
-        limits_(limits),
-        total_rate_(limits.new_per_second, limits.new_burst),
-        prefix_rates_(PREFIX_BUCKETS, TokenBucket(limits.prefix_per_second, limits.prefix_burst)),
-        sessions_(16, ClientKeyHash{hash_seed}) {}
+               std::uint64_t hash_seed) requires TRACKED : budget_(budget),
+                                                           limits_(limits),
+                                                           prefix_rates_(PREFIX_BUCKETS),
+                                                           sessions_(16, ClientKeyHash{hash_seed}) {
+  }
 
   // Every session confirmed from its opening: the idle timeout alone ends it.
   SessionTable(SessionBudget& budget, Clock::duration idle_timeout,
@@ -242,8 +239,10 @@ class SessionTable {
     const std::uint64_t hash = prefix_hash(key, budget_.seed());
     const std::size_t slot = budget_.prefix_slot(hash);
     TokenBucket& prefix_rate = prefix_rates_[(hash >> 32) & (PREFIX_BUCKETS - 1)];
-    if (!prefix_rate.ready(now)) return std::unexpected(Refusal::PrefixRate);
-    if (!total_rate_.ready(now)) return std::unexpected(Refusal::Rate);
+    if (!prefix_rate.ready(now, limits_.prefix_sessions)) {
+      return std::unexpected(Refusal::PrefixRate);
+    }
+    if (!total_rate_.ready(now, limits_.new_sessions)) return std::unexpected(Refusal::Rate);
     if (!budget_.try_hold_prefix(slot)) return std::unexpected(Refusal::PrefixCap);
     if (!budget_.try_acquire()) {
       // The evicted session's place in the budget goes to the newcomer directly, where another
