@@ -3,7 +3,6 @@
 // UDP socket and a connected TCP stream.
 #pragma once
 
-#include <array>
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
