@@ -100,10 +100,15 @@ bool for_each_message(std::span<const std::uint8_t> bytes, Visit&& visit) {
   return true;
 }
 
-// The errno of an NLMSG_ERROR payload (0 for an acknowledgement).
+// The errno of an NLMSG_ERROR payload (0 for an acknowledgement). The kernel writes a negated
+// errno there; any other value is a malformed answer (and the most negative one cannot be
+// negated).
 int error_of(std::span<const std::uint8_t> payload) {
+  constexpr int MAX_ERRNO = 4095;
   if (payload.size() < sizeof(int)) return EPROTO;
-  return -read_struct<int>(payload);
+  const int error = read_struct<int>(payload);
+  if (error > 0 || error < -MAX_ERRNO) return EPROTO;
+  return -error;
 }
 
 }  // namespace
