@@ -11,7 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
+#include "platform/send_batch.hpp"
 #include "platform/udp_offload.hpp"
 #include "platform/version.hpp"
 #include "support/offload.hpp"
