@@ -32,6 +32,8 @@ constexpr std::string_view OK_RESPONSE =
     "Connection: close\r\n"
     "\r\n"
     "# HELP up Up.\n# TYPE up gauge\nup 1\n";
+// More than the sockets of a connection hold (4 MiB at most for a sender, by default).
+constexpr std::size_t LARGE_BODY = 16 << 20;
 constexpr std::string_view GET = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 
 // Everything the peer sends until it closes the connection, or until `timeout` passes.
@@ -79,7 +81,7 @@ class MetricsEndpoint : public ::testing::Test {
     ++scrapes_;
     if (std::this_thread::get_id() == test_thread_) on_test_thread_ = true;
     if (fail_.load()) throw std::runtime_error("no figures");
-    if (large_.exchange(false)) return std::string(32 << 20, '#');
+    if (large_.exchange(false)) return std::string(LARGE_BODY, '#');
     return std::string(BODY);
   }
 
@@ -87,7 +89,7 @@ class MetricsEndpoint : public ::testing::Test {
   std::atomic<int> scrapes_{0};
   std::atomic<bool> on_test_thread_{false};
   std::atomic<bool> fail_{false};
-  std::atomic<bool> large_{false};  // the next body is 32 MiB
+  std::atomic<bool> large_{false};  // the next body is LARGE_BODY bytes
   std::unique_ptr<MetricsServer> server_;
 };
 
@@ -148,6 +150,18 @@ TEST_F(MetricsEndpoint, AnswersAHeadBeyondTheLimitWithBadRequest) {
   EXPECT_EQ(scrapes_.load(), 1);
 }
 
+TEST_F(MetricsEndpoint, DeliversTheWholeAnswerWhenTheClientSentMoreThanTheHead) {
+  start();
+  // Bytes behind the head that the endpoint never reads: closing on them unread would reset
+  // the connection and drop what of the answer the system had not sent yet.
+  large_ = true;
+  const std::string answer = exchange(port(), std::string(GET) + std::string(200000, 'x'));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  const auto body_at = answer.find("\r\n\r\n") + 4;
+  EXPECT_EQ(answer.size() - body_at, LARGE_BODY);
+  EXPECT_EQ(answer.find_first_not_of('#', body_at), std::string::npos);
+}
+
 TEST_F(MetricsEndpoint, AnswersInternalServerErrorWhenTheBodyCannotBeMade) {
   start();
   fail_ = true;
@@ -195,7 +209,7 @@ TEST_F(MetricsEndpoint, ClosesAClientThatDoesNotReadAtTheWriteDeadline) {
   constexpr auto WRITE_TIMEOUT = 500ms;
   start({.max_connections = 1, .write_timeout = WRITE_TIMEOUT});
   large_ = true;
-  // A small receive buffer that is never read: 32 MiB cannot leave.
+  // A small receive buffer that is never read: the large body cannot leave.
   Fd reader = connect_to(port(), 4096);
   const auto asked_at = Clock::now();
   send_text(reader.get(), GET);
@@ -214,7 +228,7 @@ TEST_F(MetricsEndpoint, StopsPromptlyWithConnectionsOpen) {
   large_ = true;
   Fd reader = connect_to(port(), 4096);
   send_text(reader.get(), GET);
-  ASSERT_TRUE(eventually([&] { return !large_.load(); }));  // its response is being written
+  ASSERT_TRUE(wait_readable(reader.get(), 5s));  // its response is being written
 
   const auto stopping_at = Clock::now();
   server_->stop();
