@@ -25,6 +25,7 @@ void parse_server(std::span<const std::uint8_t> input);
 void lwo_v1(std::span<const std::uint8_t> input);
 void lwo_v2(std::span<const std::uint8_t> input);
 void frame_reassembly(std::span<const std::uint8_t> input);
+void metrics_request(std::span<const std::uint8_t> input);
 
 namespace {
 
@@ -48,6 +49,7 @@ const Target TARGETS[] = {
     {"lwo_v1", lwo_v1},
     {"lwo_v2", lwo_v2},
     {"frame_reassembly", frame_reassembly},
+    {"metrics_request", metrics_request},
 };
 
 std::vector<Bytes> read_seeds(const std::filesystem::path& dir) {
