@@ -6,6 +6,7 @@
 // path other than /metrics is not found; then a method other than GET is not allowed. Every
 // proper prefix of a head is a bad request (it lacks the empty line), and raw input never routes
 // to the exposition unless it is a GET of /metrics.
+#include <algorithm>
 #include <string>
 #include <string_view>
 
@@ -91,6 +92,7 @@ QUILLON_FUZZ_TARGET(metrics_request) {
         break;
       case Field::NoColon:
         head += "X-Field";
+        std::ranges::replace(value, ':', '-');  // or the value would bring one
         valid = false;
         break;
       case Field::Folded:
