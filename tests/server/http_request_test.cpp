@@ -4,24 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
 namespace quillon::server {
 namespace {
 
+// Failures name the answer, in the order of the enumeration.
 const char* name_of(MetricsRoute route) {
-  switch (route) {
-    case MetricsRoute::Metrics:
-      return "Metrics";
-    case MetricsRoute::NotFound:
-      return "NotFound";
-    case MetricsRoute::MethodNotAllowed:
-      return "MethodNotAllowed";
-    case MetricsRoute::BadRequest:
-      return "BadRequest";
-  }
-  return "?";
+  constexpr const char* NAMES[] = {"Metrics", "NotFound", "MethodNotAllowed", "BadRequest"};
+  return NAMES[static_cast<std::size_t>(route)];
 }
 
 struct Case {
