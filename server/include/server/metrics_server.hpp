@@ -7,8 +7,8 @@
 // connection slots for a bounded time, never a worker's time. Each connection carries one
 // request and is closed after the response ("Connection: close"). A connection beyond the slots
 // is closed as soon as it is accepted; a request head must be whole within `read_timeout` of the
-// accept and within `max_request_head` bytes, and the response must leave within
-// `write_timeout`, or the connection is closed.
+// accept, and the response must leave within `write_timeout`, or the connection is closed; a head
+// longer than `max_request_head` bytes is answered 400 Bad Request.
 #pragma once
 
 #include <asio/ip/tcp.hpp>
