@@ -16,6 +16,10 @@ QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lint
 # consumer through pkg-config, and the Python example through ctypes.
 QUILLON_DIST_TEST_PACKAGES+=(abigail-tools python3)
 
+# Debian packages that the program tests run besides: a real Prometheus that scrapes the metrics
+# endpoint (tests/program/prometheus_test.sh), curl and jq to read its HTTP API.
+QUILLON_TEST_PACKAGES=(prometheus curl jq)
+
 # Debian packages that the static builds for other architectures need (scripts/release): the
 # cross toolchains, user-mode emulation for their tests, `ip` for the tests' loopback.
 QUILLON_RELEASE_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static

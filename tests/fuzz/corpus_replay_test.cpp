@@ -28,6 +28,7 @@ void frame_reassembly(std::span<const std::uint8_t> input);
 void uapi_response(std::span<const std::uint8_t> input);
 void netlink_dump(std::span<const std::uint8_t> input);
 void admission(std::span<const std::uint8_t> input);
+void metrics_request(std::span<const std::uint8_t> input);
 
 namespace {
 
@@ -54,6 +55,7 @@ const Target TARGETS[] = {
     {"uapi_response", uapi_response},
     {"netlink_dump", netlink_dump},
     {"admission", admission},
+    {"metrics_request", metrics_request},
 };
 
 std::vector<Bytes> read_seeds(const std::filesystem::path& dir) {
