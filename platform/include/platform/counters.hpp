@@ -33,8 +33,11 @@ enum class Drop : std::uint8_t {
   SourceCheck,        // from an address other than the server's
   RandomSource,       // the random source failed, so the datagram could not be disguised
   SendFailure,        // the system refused the send, or the socket could not take it
+  // Refused by the WireGuard port it was sent to: nothing listens there (the system reports
+  // the port unreachable, at that send, at a later one or at a receive).
+  WireGuardUnreachable,
 };
-inline constexpr std::size_t DROP_CAUSE_COUNT = 9;
+inline constexpr std::size_t DROP_CAUSE_COUNT = 10;
 
 // "invalid input", "v2 reject", ...: the cause as a summary line names it.
 std::string_view to_string(Drop cause);
