@@ -193,7 +193,7 @@ TEST(ServerSignals, LogsTheSummaryOnSigusr1AndAtTheEndOfSigterm) {
   const std::string expected =
       "[INFO] Traffic: 1 sessions open; to WireGuard 1 datagrams, 148 bytes; to clients 0 "
       "datagrams, 0 bytes; dropped: invalid input 1, v2 reject 0, session cap 0, session open "
-      "failed 0, key lookup failed 0, random source 0, send failure 0";
+      "failed 0, key lookup failed 0, random source 0, send failure 0, WireGuard unreachable 0";
   std::string err;
   EXPECT_EQ(test::ask_for_line(server.process(), SIGUSR1, "[INFO] Traffic: ", expected, &err),
             expected);
@@ -288,11 +288,14 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
     // Every client has its session before the signal (a loaded machine may take a while to
     // open 16), and the load runs a little longer.
     int opened = 0;
-    EXPECT_TRUE(eventually([&] {
-      const auto line = server.process().read_stderr_line(100ms);
-      if (line && line->starts_with("[INFO] Session opened for ")) ++opened;
-      return opened == 16;
-    }, 10s)) << opened << " sessions opened";
+    EXPECT_TRUE(eventually(
+        [&] {
+          const auto line = server.process().read_stderr_line(100ms);
+          if (line && line->starts_with("[INFO] Session opened for ")) ++opened;
+          return opened == 16;
+        },
+        10s))
+        << opened << " sessions opened";
     std::this_thread::sleep_for(200ms);
 
     const auto asked = std::chrono::steady_clock::now();
@@ -320,7 +323,6 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
 // --- UDP offload ------------------------------------------------------------------------------
 
 using Datagrams = std::vector<Bytes>;
-
 
 constexpr int RECEIVE_BUFFER = 4 << 20;
 
@@ -510,8 +512,7 @@ TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderLwoArrives
   EXPECT_EQ(receive_datagrams(wireguard.get(), uploads.size(), 5s).datagrams, uploads);
   EXPECT_EQ(receive_datagrams(client.get(), downloads.size(), 5s).datagrams, v2_wires(downloads));
   const auto status = server.stop(SIGTERM);
-  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; "
-                            << server.process().all_stderr();
+  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; " << server.process().all_stderr();
 }
 
 TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderUdpOverTcpArrivesWhole) {
