@@ -23,6 +23,7 @@ using Datagrams = std::vector<Bytes>;
 // The receive queues hold every run of a test without the reader's help.
 constexpr int RECEIVE_BUFFER = 4 << 20;
 
+
 void prepare_receiver(int fd, bool coalescing) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
   if (coalescing) {
