@@ -426,7 +426,7 @@ class LwoServerBacklog : public ::testing::Test {
   }
 
   server::ServerConfig config() {
-    auto c = config_for(Method::Lwo, local_port(wireguard_.get()));
+    auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard_.get()));
     c.lwo_version = LwoVersion::V2;
     c.server_public_key = SERVER_KEY;
     c.threads = 1;  // every client behind one listening socket

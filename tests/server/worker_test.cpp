@@ -16,7 +16,7 @@
 namespace quillon::test::server_side {
 namespace {
 
-using server::Method;
+using Method = ObfuscationMethod;
 using stats::Drop;
 using stats::Way;
 
