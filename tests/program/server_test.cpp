@@ -288,14 +288,11 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
     // Every client has its session before the signal (a loaded machine may take a while to
     // open 16), and the load runs a little longer.
     int opened = 0;
-    EXPECT_TRUE(eventually(
-        [&] {
-          const auto line = server.process().read_stderr_line(100ms);
-          if (line && line->starts_with("[INFO] Session opened for ")) ++opened;
-          return opened == 16;
-        },
-        10s))
-        << opened << " sessions opened";
+    EXPECT_TRUE(eventually([&] {
+      const auto line = server.process().read_stderr_line(100ms);
+      if (line && line->starts_with("[INFO] Session opened for ")) ++opened;
+      return opened == 16;
+    }, 10s)) << opened << " sessions opened";
     std::this_thread::sleep_for(200ms);
 
     const auto asked = std::chrono::steady_clock::now();
@@ -323,6 +320,7 @@ TEST(ServerSignals, EndsPromptlyOnSigtermUnderLoadAndReleasesItsSockets) {
 // --- UDP offload ------------------------------------------------------------------------------
 
 using Datagrams = std::vector<Bytes>;
+
 
 constexpr int RECEIVE_BUFFER = 4 << 20;
 
@@ -512,7 +510,8 @@ TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderLwoArrives
   EXPECT_EQ(receive_datagrams(wireguard.get(), uploads.size(), 5s).datagrams, uploads);
   EXPECT_EQ(receive_datagrams(client.get(), downloads.size(), 5s).datagrams, v2_wires(downloads));
   const auto status = server.stop(SIGTERM);
-  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; " << server.process().all_stderr();
+  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; "
+                            << server.process().all_stderr();
 }
 
 TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderUdpOverTcpArrivesWhole) {
