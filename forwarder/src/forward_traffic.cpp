@@ -13,9 +13,9 @@
 #include <variant>
 
 #include "platform/cancellation.hpp"
-#include "platform/datagram_batch.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/send_batch.hpp"
 
 namespace quillon::forwarder {
 namespace {

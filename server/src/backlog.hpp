@@ -14,7 +14,8 @@
 
 #include "obfuscators/lwo/loop.hpp"
 #include "platform/counters.hpp"
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
+#include "platform/send_batch.hpp"
 #include "server/session_table.hpp"
 
 namespace quillon::server {

@@ -61,6 +61,7 @@ struct Listener {
   udp::endpoint address;
   // Answers that the socket could not take when they were sent.
   Backlog backlog;
+  net::CoalescingState coalescing;
   net::ReceiveFailures receive_failures;
 };
 
@@ -96,7 +97,6 @@ class LwoWorker final : public Worker {
       : Worker(index, shared),
         restore_(shared.config.lwo_version, shared.config.server_public_key),
         sessions_(shared.budget, shared.config.idle_timeout, shared.hash_seed) {
-    batch_.set_coalescing(session_offload_.coalescing);
     to_client_.set_send_function(shared.config.send_to_clients);
     const auto& config = shared.config;
     if (config.lwo_version == LwoVersion::V2) {
@@ -124,12 +124,11 @@ class LwoWorker final : public Worker {
     if (!error) bound = socket.local_endpoint(error);
     if (error) return std::unexpected(error);
     // Clients' uploads arrive here in bursts, coalesced where the system does.
-    if (net::enable_offload(socket.native_handle(), shared_.config.offload).coalescing) {
-      batch_.set_coalescing(true);
-    }
+    const auto offload = net::enable_offload(socket.native_handle(), shared_.config.offload);
     net::enlarge_receive_buffer(socket.native_handle());
     listeners_.push_back(
         std::make_unique<Listener>(std::move(socket), bound, shared_.config.send_to_clients));
+    listeners_.back()->coalescing.set_coalescing(offload.coalescing);
     return bound;
   }
 
@@ -155,10 +154,12 @@ class LwoWorker final : public Worker {
     sessions_.expire(now, [this](Session& session) { close_session(session, "idle"); });
   }
 
+  void release_memory() override { batch_.release_slots(); }
+
   asio::awaitable<void> serve_listener(Listener& listener) {
     net::Pace pace = net::Pace::Go;
     while (!stopping_) {
-      const auto count = co_await receive_(listener.socket, batch_, pace);
+      const auto count = co_await receive_(listener.socket, batch_, listener.coalescing, pace);
       if (stopping_) break;
       if (!count) {
         if (!co_await recover(count.error(), listener.receive_failures)) break;
@@ -174,6 +175,7 @@ class LwoWorker final : public Worker {
   asio::awaitable<void> serve_session(std::shared_ptr<Session> session) {
     Session& s = *session;
     net::Pace pace = net::Pace::Wait;
+    net::CoalescingState coalescing(session_offload_.coalescing);
     while (!s.closed) {
       // While the listening socket cannot take more, WireGuard's datagrams stay queued in this
       // session's socket: nothing is received that could not be sent.
@@ -182,7 +184,7 @@ class LwoWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await receive_(s.socket, batch_, pace);
+      const auto count = co_await receive_(s.socket, batch_, coalescing, pace);
       if (s.closed) break;
       if (!count) {
         // The error may have been reported ahead of datagrams already queued: receive again

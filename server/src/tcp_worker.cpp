@@ -96,9 +96,7 @@ class TcpWorker final : public Worker {
   TcpWorker(std::size_t index, Shared& shared)
       : Worker(index, shared),
         connections_(shared.budget, shared.config.idle_timeout, shared.hash_seed),
-        stream_buffer_(FRAME_BUFFER_SIZE) {
-    batch_.set_coalescing(session_offload_.coalescing);
-  }
+        stream_buffer_(FRAME_BUFFER_SIZE) {}
 
   std::expected<udp::endpoint, std::error_code> listen(const udp::endpoint& address) override {
     const tcp::endpoint at(address.address(), address.port());
@@ -133,6 +131,8 @@ class TcpWorker final : public Worker {
   void expire(Clock::time_point now) override {
     connections_.expire(now, [this](Connection& c) { close(c, "idle"); });
   }
+
+  void release_memory() override { batch_.release_slots(); }
 
   asio::awaitable<void> accept_clients(tcp::acceptor& acceptor) {
     asio::steady_timer pause(io_);
@@ -331,6 +331,7 @@ class TcpWorker final : public Worker {
   asio::awaitable<void> server_to_stream(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     net::Pace pace = net::Pace::Wait;
+    net::CoalescingState coalescing(session_offload_.coalescing);
     while (!c.closed) {
       if (!c.unsent.empty()) {
         const auto [error] =
@@ -343,7 +344,7 @@ class TcpWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await receive_(c.datagrams, batch_, pace);
+      const auto count = co_await receive_(c.datagrams, batch_, coalescing, pace);
       if (c.closed) break;
       if (!count) {
         // The error may have been reported ahead of datagrams already queued: receive again

@@ -21,8 +21,9 @@
 #include <utility>
 
 #include "platform/counters.hpp"
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
 #include "platform/receive_loop.hpp"
+#include "platform/send_batch.hpp"
 #include "server/config.hpp"
 #include "server/session_table.hpp"
 
@@ -171,6 +172,9 @@ class Worker {
   virtual void shut_down() = 0;
   // Closes the sessions idle at `now`.
   virtual void expire(Clock::time_point now) = 0;
+  // On every tick, after expire: gives back memory that bursts of traffic left resident (the
+  // receive batch's slots, ReceiveBatch::release_slots), so that no receive has to.
+  virtual void release_memory() {}
 
   // Ends the worker at once for a failure it cannot go on after: run() stops and reports
   // `reason`, and the server ends as for any failed worker.
@@ -197,11 +201,10 @@ class Worker {
   stats::TrafficCounters counters_;
   bool stopping_ = false;
   // What the session sockets do (session_offload). The worker's one receive batch serves its
-  // listening and session sockets alike, and both are asked for the same offload on the same
-  // system: the batch coalesces when these do.
+  // listening and session sockets alike, each socket with its own net::CoalescingState.
   const net::Offload session_offload_;
   // How the worker takes a batch from any of its sockets (config.receive).
-  const net::ReceiveFunction receive_;
+  const net::SocketReceiveFunction receive_;
   // The failed receives of the worker's session sockets: one run of them, one line.
   net::ReceiveFailures session_failures_;
 

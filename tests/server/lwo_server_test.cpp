@@ -406,8 +406,9 @@ int gated_sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
 std::atomic<std::size_t> answers_taken{0};
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> counting_receive(
-    udp::socket& socket, net::ReceiveBatch& batch, net::Pace pace) {
-  auto received = co_await net::receive_batch(socket, batch, pace);
+    udp::socket& socket, net::ReceiveBatch& batch, net::CoalescingState& coalescing,
+    net::Pace pace) {
+  auto received = co_await net::receive_batch(socket, batch, coalescing, pace);
   std::error_code unconnected;
   socket.remote_endpoint(unconnected);
   if (received && !unconnected) answers_taken += *received;

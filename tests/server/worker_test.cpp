@@ -154,7 +154,8 @@ struct ReceiveFaults {
 ReceiveFaults receive_faults;
 
 asio::awaitable<std::expected<std::size_t, std::error_code>> faulty_receive(
-    udp::socket& socket, net::ReceiveBatch& batch, net::Pace pace) {
+    udp::socket& socket, net::ReceiveBatch& batch, net::CoalescingState& coalescing,
+    net::Pace pace) {
   std::error_code unconnected;
   socket.remote_endpoint(unconnected);
   const Socket kind = unconnected ? Socket::Listening : Socket::Session;
@@ -164,7 +165,7 @@ asio::awaitable<std::expected<std::size_t, std::error_code>> faulty_receive(
       co_return std::unexpected(receive_faults.error);
     }
   }
-  co_return co_await net::receive_batch(socket, batch, pace);
+  co_return co_await net::receive_batch(socket, batch, coalescing, pace);
 }
 
 TEST_P(EveryMethod, ReceiveFailuresPauseWithOneLineOrAreCountedOrEndTheServer) {

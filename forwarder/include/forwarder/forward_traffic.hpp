@@ -22,7 +22,7 @@
 #include "framing/gathering_stream.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/counters.hpp"
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
 
 namespace quillon::forwarder {
 

@@ -15,6 +15,7 @@
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/receive_loop.hpp"
+#include "platform/send_batch.hpp"
 
 namespace quillon::lwo {
 namespace {

@@ -14,13 +14,17 @@
 #include <string_view>
 #include <system_error>
 
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
 
 namespace quillon::net {
 
 // How a loop takes its next batch: net::receive_batch, or a stand-in that fails chosen calls.
+// The first form for a batch of the loop's own; the second for a batch that serves several
+// sockets, each with its coalescing state beside it.
 using ReceiveFunction = asio::awaitable<std::expected<std::size_t, std::error_code>> (*)(
     asio::ip::udp::socket& socket, ReceiveBatch& batch, Pace pace);
+using SocketReceiveFunction = asio::awaitable<std::expected<std::size_t, std::error_code>> (*)(
+    asio::ip::udp::socket& socket, ReceiveBatch& batch, CoalescingState& coalescing, Pace pace);
 
 // Receive errors that say "try again later": the system is short of memory or buffers for a
 // moment, or the call was interrupted.

@@ -14,8 +14,8 @@
 
 #include "obfuscators/config.hpp"
 #include "obfuscators/lwo.hpp"
-#include "platform/datagram_batch.hpp"
 #include "platform/receive_loop.hpp"
+#include "platform/send_batch.hpp"
 #include "platform/udp_offload.hpp"
 
 namespace quillon::server {
@@ -53,7 +53,7 @@ struct ServerConfig {
   net::Offload offload{.segmentation = true, .coalescing = true};
   // How the workers take a batch from their sockets, and how the lwo workers send to clients
   // (as sendmmsg does): the system's, or stand-ins that fail chosen calls in tests.
-  net::ReceiveFunction receive = net::receive_batch;
+  net::SocketReceiveFunction receive = net::receive_batch;
   net::SendBatch::SendFunction send_to_clients = ::sendmmsg;
 };
 
