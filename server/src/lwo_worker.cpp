@@ -184,16 +184,9 @@ class LwoWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await receive_(s.socket, batch_, coalescing, pace);
-      if (s.closed) break;
-      if (!count) {
-        // The error may have been reported ahead of datagrams already queued: receive again
-        // before waiting.
-        if (!co_await recover_session(count.error(), s.to_wireguard)) break;
-        pace = net::Pace::Go;
-        continue;
-      }
-      session_failures_.succeeded();
+      const auto count = co_await receive_from_wireguard(s.socket, batch_, coalescing, pace,
+                                                         s.to_wireguard, s.closed);
+      if (!count) break;
       from_server(s, *count);
       pace = net::next_pace(batch_.full(), false);
     }

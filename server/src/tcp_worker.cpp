@@ -344,16 +344,9 @@ class TcpWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await receive_(c.datagrams, batch_, coalescing, pace);
-      if (c.closed) break;
-      if (!count) {
-        // The error may have been reported ahead of datagrams already queued: receive again
-        // before waiting.
-        if (!co_await recover_session(count.error(), c.to_wireguard)) break;
-        pace = net::Pace::Go;
-        continue;
-      }
-      session_failures_.succeeded();
+      const auto count = co_await receive_from_wireguard(c.datagrams, batch_, coalescing, pace,
+                                                         c.to_wireguard, c.closed);
+      if (!count) break;
       if (!frames_to_stream(c, *count)) {
         end(c, "connection failed");
         break;

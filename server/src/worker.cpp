@@ -218,19 +218,28 @@ asio::awaitable<bool> Worker::recover(const std::error_code& error,
   co_return !stopping_;
 }
 
-asio::awaitable<bool> Worker::recover_session(const std::error_code& error, WireGuardPath& path) {
-  if (stopping_ || !reported_for_earlier_send(error)) {
-    co_return co_await recover(error, session_failures_);
+asio::awaitable<std::optional<std::size_t>> Worker::receive_from_wireguard(
+    asio::ip::udp::socket& socket, net::ReceiveBatch& batch, net::CoalescingState& coalescing,
+    net::Pace pace, WireGuardPath& path, const bool& closed) {
+  for (;;) {
+    const auto count = co_await receive_(socket, batch, coalescing, pace);
+    if (closed) co_return std::nullopt;
+    if (count) {
+      session_failures_.succeeded();
+      co_return *count;
+    }
+    if (stopping_ || !reported_for_earlier_send(count.error())) {
+      if (!co_await recover(count.error(), session_failures_)) co_return std::nullopt;
+    } else if (count.error() == std::errc::connection_refused) {
+      // The datagram it stands for was counted as sent: its loss is counted now.
+      counters_.dropped(Drop::WireGuardUnreachable);
+      warn_unreachable(shared_, 1);
+      path.checking = true;
+    } else {
+      counters_.dropped(Drop::SendFailure);
+    }
+    pace = net::Pace::Go;
   }
-  // The datagram it stands for was counted as sent: its loss is counted now.
-  if (error == std::errc::connection_refused) {
-    counters_.dropped(Drop::WireGuardUnreachable);
-    warn_unreachable(shared_, 1);
-    path.checking = true;
-  } else {
-    counters_.dropped(Drop::SendFailure);
-  }
-  co_return true;
 }
 
 void Worker::send_to_wireguard(asio::ip::udp::socket& socket, net::SendBatch& batch,

@@ -184,10 +184,14 @@ class Worker {
   // failure having been waited out (with one line per run of them, `failures`); false when the
   // loop ends, the worker stopping or failed (fail(), with the label of `failures`).
   asio::awaitable<bool> recover(const std::error_code& error, net::ReceiveFailures& failures);
-  // The same for a session socket, which also reports the failures of its earlier sends to
-  // WireGuard (reported_for_earlier_send): counted, the refusals of a closed port as such, and
-  // the loop goes on.
-  asio::awaitable<bool> recover_session(const std::error_code& error, WireGuardPath& path);
+  // The next batch of WireGuard's datagrams on a session socket, received into `batch` at
+  // `pace`: their count, or nothing once the loop ends (`closed` set meanwhile, the worker
+  // stopping or failed). What the socket reports of its earlier sends to WireGuard
+  // (reported_for_earlier_send) is counted, the refusals of a closed port as such (`path`), and
+  // the receive goes again at once: datagrams may be queued behind the report.
+  asio::awaitable<std::optional<std::size_t>> receive_from_wireguard(
+      asio::ip::udp::socket& socket, net::ReceiveBatch& batch, net::CoalescingState& coalescing,
+      net::Pace pace, WireGuardPath& path, const bool& closed);
 
   // Sends the batch to WireGuard on a session socket and counts it: into `tally` and, what was
   // sent, into `figures`.
