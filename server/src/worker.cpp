@@ -152,7 +152,8 @@ bool reported_for_earlier_send(const std::error_code& error) {
   return error == std::errc::connection_refused || error == std::errc::host_unreachable ||
          error == std::errc::network_unreachable || error == std::errc::protocol_error ||
          error == std::errc::no_protocol_option || error == std::errc::permission_denied ||
-         error.value() == EHOSTDOWN || error.value() == ENONET;
+         error == std::error_condition(EHOSTDOWN, std::generic_category()) ||
+         error == std::error_condition(ENONET, std::generic_category());
 }
 
 net::Offload session_offload(const asio::ip::udp::endpoint& forward, net::Offload wanted) {

@@ -21,7 +21,6 @@ namespace quillon::lwo {
 namespace {
 
 using asio::ip::udp;
-using namespace std::chrono_literals;
 
 // How the two loops of one version name themselves in the log.
 struct VersionNames {
