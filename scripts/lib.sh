@@ -6,7 +6,7 @@ QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs (the micro-benchmarks and the man pages included).
 QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf dpkg-dev libasio-dev libcli11-dev libfmt-dev
-  libsystemd-dev googletest libgtest-dev libbenchmark-dev help2man)
+  libsystemd-dev libb2-dev googletest libgtest-dev libbenchmark-dev help2man)
 # Debian packages that the Debian package needs besides (dpkg-shlibdeps runs `file`).
 QUILLON_PACKAGE_PACKAGES=(dpkg-dev file)
 # Debian packages that the installation checks need besides: man -l, systemd-analyze, the

@@ -36,8 +36,14 @@ enum class Drop : std::uint8_t {
   // Refused by the WireGuard port it was sent to: nothing listens there (the system reports
   // the port unreachable, at that send, at a later one or at a receive).
   WireGuardUnreachable,
+  // The server's admission of clients that WireGuard has not answered yet.
+  BadMac1,     // a handshake message whose MAC1 was not made for WireGuard's public key
+  NoSession,   // a message that may only be carried on a session, from a client without one
+  PrefixCap,   // a new client from a network that holds its share of unanswered sessions
+  RateLimit,   // a new client beyond the rate at which the server sets up sessions
+  PrefixRate,  // a new client beyond the set-up rate allowed to its network
 };
-inline constexpr std::size_t DROP_CAUSE_COUNT = 10;
+inline constexpr std::size_t DROP_CAUSE_COUNT = 15;
 
 // "invalid input", "v2 reject", ...: the cause as a summary line names it.
 std::string_view to_string(Drop cause);
