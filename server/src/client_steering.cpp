@@ -81,7 +81,8 @@ void emit_tree(std::span<const std::uint32_t> words, std::size_t lo, std::size_t
   emit_tree(words, mid, hi, mask, out);
 }
 
-// The words of an IPv4 client, from an IPv4 key or an IPv4-mapped IPv6 one; nullopt otherwise.
+// The address word of an IPv4 client, from an IPv4 key or an IPv4-mapped IPv6 one; false for
+// any other.
 bool ipv4_word(const ClientKey& key, std::uint32_t& word) {
   static constexpr std::uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   const std::uint8_t* at = nullptr;
@@ -194,7 +195,7 @@ std::vector<sock_filter> steering_program(const SteeringHash& hash,
   std::vector<sock_filter> v6;
   v6.push_back(op(BPF_LD | BPF_B | BPF_ABS, NET + IPV6_NEXT_HEADER));
   v6.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_UDP, 1, 0));
-  v6.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 0));  // jf patched below
+  v6.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, IPPROTO_TCP, 0, 0));  // else: to the refusal
   const std::size_t not_transport = v6.size() - 1;
   for (std::uint32_t i = 0; i < 4; ++i) {
     v6.push_back(op(BPF_LD | BPF_W | BPF_ABS, NET + IPV6_SOURCE + 4 * i));
@@ -202,21 +203,7 @@ std::vector<sock_filter> steering_program(const SteeringHash& hash,
   }
   v6.push_back(op(BPF_LD | BPF_H | BPF_ABS, NET + IPV6_HEADER));
 
-  std::vector<sock_filter> out;
-  out.push_back(op(BPF_LD | BPF_IMM, seed));
-  out.push_back(op(BPF_ST, HASH_SLOT));
-  out.push_back(op(BPF_LD | BPF_B | BPF_ABS, NET));
-  out.push_back(op(BPF_ALU | BPF_RSH | BPF_K, 4));
-  // Version 4: on to the IPv4 part; 6: past it (and past its jump to the port); else no socket.
-  out.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 4, 1, 0));
-  out.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 6, static_cast<std::uint8_t>(v4.size() + 1),
-                     static_cast<std::uint8_t>(v4.size() + 1 + v6.size())));
-  out.insert(out.end(), v4.begin(), v4.end());
-  out.push_back(op(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(v6.size())));
-  const std::size_t v6_at = out.size();
-  out.insert(out.end(), v6.begin(), v6.end());
-  // The IPv6 part's "not UDP or TCP" goes to the refusal after the common tail's first jump.
-  // Common tail: A holds the source port.
+  // The source port in A on to the bucket: its word's index in A, the entry's shift in X.
   std::vector<sock_filter> tail;
   mix_word(tail);
   tail.pop_back();  // the hash stays in A
@@ -227,17 +214,29 @@ std::vector<sock_filter> steering_program(const SteeringHash& hash,
   tail.push_back(op(BPF_MISC | BPF_TAX));
   tail.push_back(op(BPF_LD | BPF_MEM, BUCKET_SLOT));
   tail.push_back(op(BPF_ALU | BPF_RSH | BPF_K, log2_of(per_word)));
-  // Past the tail's first instruction sits the refusal: reached by a jump over it.
+
+  // Layout: the version check, the IPv4 part and a jump to the tail, the IPv6 part and a jump
+  // over the refusal, the refusal, the tail, the table's search tree.
+  std::vector<sock_filter> out;
+  out.push_back(op(BPF_LD | BPF_IMM, seed));
+  out.push_back(op(BPF_ST, HASH_SLOT));
+  out.push_back(op(BPF_LD | BPF_B | BPF_ABS, NET));
+  out.push_back(op(BPF_ALU | BPF_RSH | BPF_K, 4));
+  out.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 4, 1, 0));
+  const std::size_t version_6 = out.size();
+  out.push_back(jump(BPF_JMP | BPF_JEQ | BPF_K, 6, static_cast<std::uint8_t>(v4.size() + 1), 0));
+  out.insert(out.end(), v4.begin(), v4.end());
+  out.push_back(op(BPF_JMP | BPF_JA, static_cast<std::uint32_t>(v6.size() + 2)));
+  const std::size_t transport_check = out.size() + not_transport;
+  out.insert(out.end(), v6.begin(), v6.end());
   out.push_back(op(BPF_JMP | BPF_JA, 1));
   const std::size_t refusal = out.size();
   out.push_back(op(BPF_RET | BPF_K, NO_SOCKET));
   out.insert(out.end(), tail.begin(), tail.end());
   emit_tree(words, 0, words.size(), (1u << bits) - 1, out);
-
-  // Jumps to the refusal: the IPv6 transport check and the version check's last branch.
-  const std::size_t check = v6_at + not_transport;
-  out[check].jf = static_cast<std::uint8_t>(refusal - check - 1);
-  out[5].jf = static_cast<std::uint8_t>(refusal - 5 - 1);
+  // Neither IPv4 nor IPv6, or IPv6 with another header next: the refusal.
+  out[version_6].jf = static_cast<std::uint8_t>(refusal - version_6 - 1);
+  out[transport_check].jf = static_cast<std::uint8_t>(refusal - transport_check - 1);
   return out;
 }
 
@@ -410,14 +409,13 @@ void ClientSteering::install_if_due() {
 }
 
 void steer_clients(Shared& shared, const asio::ip::udp::endpoint& bound) {
-  const std::size_t workers = shared.config.threads;
-  if (workers < 2 || workers > STEERING_MAX_WORKERS) return;
   static const bool allowed = [] {
     const bool on = net::switch_on(std::getenv("QUILLON_STEER"));
     if (!on) LOG_INFO(LOG_TARGET, "QUILLON_STEER=0: new clients are left to the system's hash");
     return on;
   }();
-  if (!allowed) return;
+  const std::size_t workers = shared.config.threads;
+  if (!allowed || workers < 2 || workers > STEERING_MAX_WORKERS) return;
   auto* steering = dynamic_cast<ClientSteering*>(shared.budget.observer());
   if (steering == nullptr) {
     auto made =
