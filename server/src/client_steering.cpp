@@ -13,6 +13,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "methods.hpp"
 #include "platform/address.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -416,15 +417,16 @@ void steer_clients(Shared& shared, const asio::ip::udp::endpoint& bound) {
   }();
   const std::size_t workers = shared.config.threads;
   if (!allowed || workers < 2 || workers > STEERING_MAX_WORKERS) return;
+  const ServedMethod* served = served_method(shared.config.method);
+  if (served == nullptr) return;
+  const int type = served->transport.socket_type;
   auto* steering = dynamic_cast<ClientSteering*>(shared.budget.observer());
   if (steering == nullptr) {
-    auto made =
-        std::make_unique<ClientSteering>(workers, shared.config.method == Method::UdpOverTcp,
-                                         shared.hash_seed ^ 0x5354454552ULL, shared.stopping);
+    auto made = std::make_unique<ClientSteering>(
+        workers, type == SOCK_STREAM, shared.hash_seed ^ 0x5354454552ULL, shared.stopping);
     steering = made.get();
     shared.budget.watch(std::move(made));
   }
-  const int type = shared.config.method == Method::Lwo ? SOCK_DGRAM : SOCK_STREAM;
   const int socket = find_group_socket(bound, type);
   const std::error_code error = socket < 0
                                     ? std::make_error_code(std::errc::no_such_file_or_directory)
