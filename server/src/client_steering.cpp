@@ -82,21 +82,21 @@ void emit_tree(std::span<const std::uint32_t> words, std::size_t lo, std::size_t
   emit_tree(words, mid, hi, mask, out);
 }
 
-// The address word of an IPv4 client, from an IPv4 key or an IPv4-mapped IPv6 one; false for
-// any other.
-bool ipv4_word(const ClientKey& key, std::uint32_t& word) {
-  static constexpr std::uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  const std::uint8_t* at = nullptr;
-  if (key.family == AF_INET) {
-    at = key.address.data();
-  } else if (key.family == AF_INET6 && std::memcmp(key.address.data(), MAPPED, 12) == 0) {
-    at = key.address.data() + 12;
-  } else {
-    return false;
-  }
-  word = (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
+// Four bytes in network order as the program loads them.
+std::uint32_t word_at(const std::uint8_t* at) {
+  return (std::uint32_t{at[0]} << 24) | (std::uint32_t{at[1]} << 16) | (std::uint32_t{at[2]} << 8) |
          std::uint32_t{at[3]};
-  return true;
+}
+
+// Where the address of an IPv4 client starts: in an IPv4 key, or in an IPv4-mapped IPv6 one
+// (the client of a dual-stack socket); null for any other.
+const std::uint8_t* ipv4_address(const ClientKey& key) {
+  static constexpr std::uint8_t MAPPED[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (key.family == AF_INET) return key.address.data();
+  if (key.family == AF_INET6 && std::memcmp(key.address.data(), MAPPED, 12) == 0) {
+    return key.address.data() + 12;
+  }
+  return nullptr;
 }
 
 // A socket of this process bound to `bound` with SO_REUSEPORT, of `type` (a listening one for
@@ -133,33 +133,19 @@ int find_group_socket(const asio::ip::udp::endpoint& bound, int type) {
 
 }  // namespace
 
-namespace {
-
-// The splitmix64 finaliser: whatever number comes in, seed and multiplier get well-mixed bits.
-std::uint64_t mixed(std::uint64_t x) {
-  x += 0x9e3779b97f4a7c15ULL;
-  x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
-  x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
-  return x ^ (x >> 31);
-}
-
-}  // namespace
-
+// Mixed by the session tables' keyed hash (of no address), so that any number, a small one
+// included, gives seed and multiplier bits from all of its own.
 SteeringHash::SteeringHash(std::uint64_t random)
-    : seed_(static_cast<std::uint32_t>(mixed(random))),
-      multiplier_(static_cast<std::uint32_t>(mixed(random) >> 32) | 1) {}
+    : SteeringHash(static_cast<std::uint32_t>(ClientKeyHash{random}(ClientKey{})),
+                   static_cast<std::uint32_t>(ClientKeyHash{random}(ClientKey{}) >> 32)) {}
 
 std::size_t SteeringHash::bucket(const ClientKey& key) const {
   std::uint32_t h = seed_;
   const auto mix = [&](std::uint32_t word) { h = (h ^ word) * multiplier_; };
-  std::uint32_t v4 = 0;
-  if (ipv4_word(key, v4)) {
-    mix(v4);
+  if (const std::uint8_t* v4 = ipv4_address(key)) {
+    mix(word_at(v4));
   } else {
-    for (std::size_t i = 0; i < 16; i += 4) {
-      mix((std::uint32_t{key.address[i]} << 24) | (std::uint32_t{key.address[i + 1]} << 16) |
-          (std::uint32_t{key.address[i + 2]} << 8) | std::uint32_t{key.address[i + 3]});
-    }
+    for (std::size_t i = 0; i < 16; i += 4) mix(word_at(key.address.data() + i));
   }
   mix(ntohs(key.port));
   return h >> (32 - STEERING_BUCKET_BITS);

@@ -7,8 +7,10 @@
 #include "server/session_table.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -407,6 +409,60 @@ TEST(PlainSessionTable, CapsAndExpiresByIdleTimeAlone) {
   EXPECT_EQ(budget.unconfirmed(), 0u);
   EXPECT_EQ(table.expire(now + 4s, [](PlainSession&) {}), 0u);
   EXPECT_EQ(table.expire(now + 5s, [](PlainSession&) {}), 1u);
+  EXPECT_EQ(budget.open(), 0u);
+}
+
+// The budget's observer hears of every session that opens and of every one that leaves, by
+// close, expiry, closing everything or the table's end, each with the number of its table: the
+// tables are numbered in the order they are made.
+class Recorder : public SessionObserver {
+ public:
+  explicit Recorder(std::vector<std::string>& events) : events_(events) {}
+  void opened(std::size_t table, const ClientKey& key) override { note("open", table, key); }
+  void closed(std::size_t table, const ClientKey& key) override { note("close", table, key); }
+  void swept(std::size_t table) override { events_.push_back("sweep " + std::to_string(table)); }
+
+ private:
+  void note(const char* what, std::size_t table, const ClientKey& key) {
+    events_.push_back(std::string(what) + " " + std::to_string(table) + " " +
+                      std::to_string(ntohs(key.port)));
+  }
+  std::vector<std::string>& events_;
+};
+
+TEST_F(SessionTableTest, TheObserverHearsOfEverySessionWithItsTablesNumber) {
+  std::vector<std::string> events;
+  SessionBudget budget(8);
+  budget.watch(std::make_unique<Recorder>(events));
+  {
+    SessionTable<FakeSession> first(budget, IDLE, 1);
+    SessionTable<FakeSession> second(budget, IDLE, 2);
+    open(first, address("192.0.2.1", 1));
+    open(second, address("192.0.2.1", 2));
+    open(second, address("192.0.2.1", 3));
+    open(second, address("192.0.2.1", 4));
+    first.close(key_of(address("192.0.2.1", 1)), [](FakeSession&) {});
+    now_ += IDLE;
+    open(second, address("192.0.2.1", 5));  // active now: the sweep keeps it
+    second.find(key_of(address("192.0.2.1", 3)))->last_active = now_;
+    expire(second);
+    second.close_all([](FakeSession&) {});
+    open(first, address("192.0.2.1", 6));
+  }
+  // Expiry order within a sweep follows the table's own order: compared as a set below.
+  const std::vector<std::string> expected = {
+      "open 0 1",  "open 1 2", "open 1 3",  "open 1 4",  "close 0 1", "open 1 5", "close 1 2",
+      "close 1 4", "sweep 1",  "close 1 3", "close 1 5", "open 0 6",  "close 0 6"};
+  ASSERT_EQ(events.size(), expected.size()) << testing::PrintToString(events);
+  EXPECT_EQ(std::vector(events.begin(), events.begin() + 6),
+            std::vector(expected.begin(), expected.begin() + 6));
+  EXPECT_EQ(std::set(events.begin() + 6, events.begin() + 8),
+            std::set(expected.begin() + 6, expected.begin() + 8));
+  EXPECT_EQ(events[8], "sweep 1");
+  EXPECT_EQ(std::set(events.begin() + 9, events.begin() + 11),
+            std::set(expected.begin() + 9, expected.begin() + 11));
+  EXPECT_EQ(std::vector(events.begin() + 11, events.end()),
+            std::vector(expected.begin() + 11, expected.end()));
   EXPECT_EQ(budget.open(), 0u);
 }
 
