@@ -413,8 +413,8 @@ TEST(PlainSessionTable, CapsAndExpiresByIdleTimeAlone) {
 }
 
 // The budget's observer hears of every session that opens and of every one that leaves, by
-// close, expiry, closing everything or the table's end, each with the number of its table: the
-// tables are numbered in the order they are made.
+// close, expiry, eviction, closing everything or the table's end, each with the number of its
+// table: the tables are numbered in the order they are made.
 class Recorder : public SessionObserver {
  public:
   explicit Recorder(std::vector<std::string>& events) : events_(events) {}
@@ -432,37 +432,38 @@ class Recorder : public SessionObserver {
 
 TEST_F(SessionTableTest, TheObserverHearsOfEverySessionWithItsTablesNumber) {
   std::vector<std::string> events;
-  SessionBudget budget(8);
+  SessionBudget budget(5, 8, 1);
   budget.watch(std::make_unique<Recorder>(events));
   {
-    SessionTable<FakeSession> first(budget, IDLE, 1);
-    SessionTable<FakeSession> second(budget, IDLE, 2);
+    Table first(budget, UNLIMITED_RATES, 1);
+    Table second(budget, UNLIMITED_RATES, 2);
     open(first, address("192.0.2.1", 1));
-    open(second, address("192.0.2.1", 2));
-    open(second, address("192.0.2.1", 3));
-    open(second, address("192.0.2.1", 4));
+    for (std::uint16_t port : {2, 3, 4}) open_confirmed(second, address("192.0.2.1", port));
     first.close(key_of(address("192.0.2.1", 1)), [](FakeSession&) {});
     now_ += IDLE;
-    open(second, address("192.0.2.1", 5));  // active now: the sweep keeps it
+    open(second, address("192.0.2.1", 5));
     second.find(key_of(address("192.0.2.1", 3)))->last_active = now_;
-    expire(second);
+    expire(second);  // 2 and 4 idle for the timeout
+    for (std::uint16_t port : {6, 7, 8}) open(first, address("192.0.2.1", port));
+    open(first, address("192.0.2.1", 9));  // at the cap: in place of 6, the oldest unconfirmed
     second.close_all([](FakeSession&) {});
-    open(first, address("192.0.2.1", 6));
   }
-  // Expiry order within a sweep follows the table's own order: compared as a set below.
-  const std::vector<std::string> expected = {
-      "open 0 1",  "open 1 2", "open 1 3",  "open 1 4",  "close 0 1", "open 1 5", "close 1 2",
-      "close 1 4", "sweep 1",  "close 1 3", "close 1 5", "open 0 6",  "close 0 6"};
-  ASSERT_EQ(events.size(), expected.size()) << testing::PrintToString(events);
+  // Sessions that leave together (a sweep, closing everything, the table's end) leave in the
+  // table's own order: those compare as sets.
+  using Events = std::multiset<std::string>;
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return Events(events.begin() + static_cast<long>(from), events.begin() + static_cast<long>(to));
+  };
+  ASSERT_EQ(events.size(), 19u) << testing::PrintToString(events);
   EXPECT_EQ(std::vector(events.begin(), events.begin() + 6),
-            std::vector(expected.begin(), expected.begin() + 6));
-  EXPECT_EQ(std::set(events.begin() + 6, events.begin() + 8),
-            std::set(expected.begin() + 6, expected.begin() + 8));
-  EXPECT_EQ(events[8], "sweep 1");
-  EXPECT_EQ(std::set(events.begin() + 9, events.begin() + 11),
-            std::set(expected.begin() + 9, expected.begin() + 11));
-  EXPECT_EQ(std::vector(events.begin() + 11, events.end()),
-            std::vector(expected.begin() + 11, expected.end()));
+            (std::vector<std::string>{"open 0 1", "open 1 2", "open 1 3", "open 1 4", "close 0 1",
+                                      "open 1 5"}));
+  EXPECT_EQ(slice(6, 8), (Events{"close 1 2", "close 1 4"}));
+  EXPECT_EQ(std::vector(events.begin() + 8, events.begin() + 14),
+            (std::vector<std::string>{"sweep 1", "open 0 6", "open 0 7", "open 0 8", "close 0 6",
+                                      "open 0 9"}));
+  EXPECT_EQ(slice(14, 16), (Events{"close 1 3", "close 1 5"}));
+  EXPECT_EQ(slice(16, 19), (Events{"close 0 7", "close 0 8", "close 0 9"}));
   EXPECT_EQ(budget.open(), 0u);
 }
 
