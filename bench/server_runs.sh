@@ -142,17 +142,19 @@ thread_ticks() {
   done
 }
 
-# worker_spread BEFORE AFTER: the least and the most CPU time that one worker took in between, as
-# fractions of the workers' mean ("0 0" with fewer than two workers, or no time at all).
+# worker_spread BEFORE AFTER WORKERS: the least and the most CPU time that one worker took in
+# between, as fractions of the workers' mean ("0 0" with fewer than two workers, or no time at
+# all). The workers are the WORKERS busiest threads: any other thread of the server idles.
 worker_spread() {
-  awk 'NR == FNR { before[$1] = $2; next }
-    ($1 in before) { d[++n] = $2 - before[$1]; sum += d[n] }
-    END {
-      if (n < 2 || sum <= 0) { print "0 0"; exit }
-      lo = hi = d[1]
-      for (i = 2; i <= n; i++) { if (d[i] < lo) lo = d[i]; if (d[i] > hi) hi = d[i] }
-      printf "%.2f %.2f\n", lo * n / sum, hi * n / sum
-    }' "$1" "$2"
+  awk 'NR == FNR { before[$1] = $2; next } ($1 in before) { print $2 - before[$1] }' "$1" "$2" |
+    sort -g -r | awk -v workers="$3" '
+      NR <= workers { d[++n] = $1; sum += $1 }
+      END {
+        if (n < 2 || sum <= 0) { print "0 0"; exit }
+        lo = hi = d[1]
+        for (i = 2; i <= n; i++) { if (d[i] < lo) lo = d[i]; if (d[i] > hi) hi = d[i] }
+        printf "%.2f %.2f\n", lo * n / sum, hi * n / sum
+      }'
 }
 
 S_NOTHING="0 0 0 0 0 0 0 0"
@@ -240,7 +242,7 @@ s_throughput() {
     return
   fi
   local spread="0 0"
-  [ "$workers" -lt 2 ] || spread=$(worker_spread "$WORK/threads0" "$WORK/threads1")
+  [ "$workers" -lt 2 ] || spread=$(worker_spread "$WORK/threads0" "$WORK/threads1" "$workers")
   awk -v r="$(field rate_pps "$line")" -v t=$((c1 - c0)) -v hz="$CLK_TCK" -v n="$received" \
     -v bad="$(field bad "$line")" -v offered="${offered:-0}" -v dropped="${dropped:-0}" \
     -v spread="$spread" \
