@@ -76,6 +76,10 @@ std::expected<void, std::error_code> set_nonblocking(int fd);
 // (SO_RCVBUFFORCE/SO_SNDBUFFORCE as root). Only for the load tool's own measuring sockets.
 void enlarge_buffers(int fd, int bytes);
 
+// Datagrams that the system dropped at `fd` because its receive queue was full (SO_MEMINFO), 0
+// where it cannot tell: how much of the loss the measuring end itself caused.
+std::uint64_t socket_drops(int fd);
+
 // Room for the control message of a segmented send.
 struct alignas(cmsghdr) SegmentControl {
   std::uint8_t bytes[CMSG_SPACE(sizeof(std::uint16_t))];

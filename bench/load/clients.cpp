@@ -246,7 +246,11 @@ void receive_share(std::vector<Session*> sessions, const ClientsOptions& options
 int run_clients(const ClientsOptions& options) {
   raise_descriptor_limit();
   std::vector<Session> sessions(options.sessions);
-  for (auto& session : sessions) session.fd = open_session(options);
+  // Paced arrivals: each session's socket (its connection, under TCP) is made just before its
+  // hello, so that the server sees the clients come one after another.
+  if (options.hello_rate <= 0) {
+    for (auto& session : sessions) session.fd = open_session(options);
+  }
 
   const std::size_t burst =
       options.burst != 0 ? options.burst : (options.sessions == 1 ? BATCH : std::size_t{8});
@@ -258,16 +262,18 @@ int run_clients(const ClientsOptions& options) {
 
   // Every session says hello first: the server opens it, and a far end learns its socket. Under
   // --rate the hellos keep that pace too: thousands at once would overflow the relay's receive
-  // queue while it opens the first sessions.
+  // queue while it opens the first sessions. --hello-rate paces them alone.
   std::uint64_t hellos = 0;
   const std::int64_t hello_start = now_ns();
+  const double hello_rate = options.hello_rate > 0 ? options.hello_rate : options.rate;
   for (std::size_t i = 0; i < sessions.size(); ++i) {
-    if (options.rate > 0) {
+    if (hello_rate > 0) {
       const auto due =
-          hello_start + static_cast<std::int64_t>(static_cast<double>(i) / options.rate * 1e9);
+          hello_start + static_cast<std::int64_t>(static_cast<double>(i) / hello_rate * 1e9);
       const std::int64_t wait = due - now_ns();
       if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
     }
+    if (!sessions[i].fd) sessions[i].fd = open_session(options);
     hellos += send_hello(sessions[i], payloads, options.tcp) ? 1 : 0;
   }
 
@@ -320,10 +326,15 @@ int run_clients(const ClientsOptions& options) {
     total.last = std::max(total.last, tally.last);
   }
   const double seconds = static_cast<double>(total.last - total.first) / 1e9;
+  std::uint64_t dropped = 0;
+  if (!options.tcp) {
+    for (const auto& session : sessions) dropped += socket_drops(session.fd.get());
+  }
   std::printf("clients sessions=%zu heard=%zu received=%" PRIu64 " bytes=%" PRIu64
-              " seconds=%.6f rate_pps=%.0f bad=%" PRIu64 "\n",
+              " seconds=%.6f rate_pps=%.0f bad=%" PRIu64 " dropped=%" PRIu64 "\n",
               options.sessions, heard, total.received, total.bytes, seconds,
-              seconds > 0 ? static_cast<double>(total.received) / seconds : 0.0, total.bad);
+              seconds > 0 ? static_cast<double>(total.received) / seconds : 0.0, total.bad,
+              dropped);
   std::fflush(stdout);
   if (total.received == 0) {
     std::fprintf(stderr, "error: no datagram arrived\n");

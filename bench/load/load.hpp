@@ -81,6 +81,8 @@ struct ClientsOptions {
   // server's batch holds datagrams of several sessions.
   std::size_t burst = 0;
   double rate = 0;  // datagrams per second in all when sending, 0: as fast as possible
+  // Hellos per second, 0: at `rate`. Clients that arrive one after another instead of at once.
+  double hello_rate = 0;
   bool receive = false;
   double hold = 0;
   double seconds = 10;  // sending time; with `receive`, bound on the run

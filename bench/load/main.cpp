@@ -96,6 +96,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(std::size_t{1}, BATCH));
   clients_cmd->add_option("--rate", clients.rate,
                           "datagrams per second in all, the hellos included (0: unlimited)");
+  clients_cmd->add_option("--hello-rate", clients.hello_rate,
+                          "hellos per second, one session after another (0: at --rate)");
   clients_cmd->add_flag("--receive", clients.receive,
                         "after the hellos, count what arrives instead of sending");
   clients_cmd->add_option("--hold", clients.hold,

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // sink: counts what arrives, on one socket or on several threads' sockets that share the port
-// (SO_REUSEPORT). The rate is taken between the first and the last arrival.
+// (SO_REUSEPORT). The rate is taken between the first and the last arrival; `dropped` is what
+// the sink's own sockets lost to a full queue (a rate that the sink, not the sender, limited).
 #include <poll.h>
 
 #include <algorithm>
@@ -85,8 +86,7 @@ void count_on(int fd, bool says_hello, Shared& shared, Counts& counts) {
             segment == 0 || length <= segment ? std::max<std::size_t>(length, 1) : segment;
         for (std::size_t offset = 0; offset < std::max<std::size_t>(length, 1); offset += step) {
           const std::size_t size = std::min(step, length - offset);
-          if (options.check &&
-              !check_datagram(*options.check, {batch.payload(i) + offset, size})) {
+          if (options.check && !check_datagram(*options.check, {batch.payload(i) + offset, size})) {
             ++counts.bad;
           }
           ++datagrams;
@@ -94,7 +94,8 @@ void count_on(int fd, bool says_hello, Shared& shared, Counts& counts) {
         counts.bytes += length;
       }
       counts.received += datagrams;
-      const auto total = shared.received.fetch_add(datagrams, std::memory_order_relaxed) + datagrams;
+      const auto total =
+          shared.received.fetch_add(datagrams, std::memory_order_relaxed) + datagrams;
       if (n < static_cast<int>(BATCH)) break;
       if (options.count != 0 && total >= options.count) break;
     }
@@ -156,10 +157,13 @@ int run_sink(const SinkOptions& options) {
   const std::int64_t last = shared.last.load();
   const double seconds = static_cast<double>(last - total.first) / 1e9;
   const double rate = seconds > 0 ? static_cast<double>(total.received) / seconds : 0.0;
+  std::uint64_t dropped = 0;
+  for (const auto& socket : sockets) dropped += socket_drops(socket.get());
   std::printf("sink received=%" PRIu64 " bytes=%" PRIu64
-              " seconds=%.6f rate_pps=%.0f rate_mbps=%.1f bad=%" PRIu64 "\n",
+              " seconds=%.6f rate_pps=%.0f rate_mbps=%.1f bad=%" PRIu64 " dropped=%" PRIu64 "\n",
               total.received, total.bytes, seconds, rate,
-              seconds > 0 ? static_cast<double>(total.bytes) * 8 / seconds / 1e6 : 0.0, total.bad);
+              seconds > 0 ? static_cast<double>(total.bytes) * 8 / seconds / 1e6 : 0.0, total.bad,
+              dropped);
   std::fflush(stdout);
   if (total.received == 0) {
     std::fprintf(stderr, "error: no datagram arrived\n");

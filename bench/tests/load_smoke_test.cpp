@@ -2,6 +2,7 @@
 // Runs the load tool through the reference relays on 127.0.0.1, small and rate-limited, so that
 // the tools of the benchmark keep working.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -187,6 +188,24 @@ TEST_F(ReferenceRelays, TheSinkSaysHelloUntilTheBlasterBehindTheRelayAnswers) {
   // shows is that the blaster found the sink at all.
   EXPECT_GE(fields(sink.out.substr(sink.out.find("sink "))).at("received"), 450);
   ASSERT_TRUE(blast.process->wait(10s).has_value());
+}
+
+// What the sink's own socket dropped for a full queue is the sink's limit, not the sender's:
+// a stopped sink loses what its queue cannot hold, and everything sent is either counted or
+// reported dropped.
+TEST_F(ReferenceRelays, ASinkThatCannotKeepUpReportsWhatItsQueueDropped) {
+  auto sink = start_listening({load_, "sink", "--idle", "1", "--wait", "10", "--seconds", "20"});
+  ASSERT_NE(sink.port, 0);
+  ASSERT_EQ(::kill(sink.process->pid(), SIGSTOP), 0);
+  const auto blast = test::run_to_end({load_, "blast", "--to", endpoint(sink.port), "--count",
+                                       "40000", "--size", "1420", "--seconds", "5"},
+                                      10s);
+  ::kill(sink.process->pid(), SIGCONT);
+  EXPECT_EQ(blast.status.code, 0) << blast.err;
+  const auto sent = fields(blast.out, "blast").at("sent");
+  const auto counted = fields(result_line(*sink.process, 15s));
+  EXPECT_GT(counted.at("dropped"), 0);
+  EXPECT_EQ(counted.at("received") + counted.at("dropped"), sent);
 }
 
 TEST_F(ReferenceRelays, ASinkThatHearsNothingEndsWithAnErrorWithinItsWait) {

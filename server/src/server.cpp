@@ -16,6 +16,7 @@
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
+#include "server/client_steering.hpp"
 #include "server/limits.hpp"
 #include "worker.hpp"
 
@@ -131,6 +132,7 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerConfig 
       }
     }
     server->listening_.push_back(*first);
+    steer_clients(*server->shared_, *first);
   }
 
   const std::string method =

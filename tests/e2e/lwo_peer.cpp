@@ -11,14 +11,20 @@
 // bound; with --dump, also the client's first handshake initiation and first transport data
 // message as they came and as plain WireGuard (wire_dump.hpp). Prints its counters to standard
 // error when SIGTERM or SIGINT ends it.
+//
+// Each direction drains its socket with recvmmsg and sends on with sendmmsg, up to BATCH
+// datagrams a call (peer_batch.hpp), so that this far end is not slower than the programs it is
+// measured against: it is the reference of the end-to-end comparison.
 #include <fmt/format.h>
 
+#include <array>
 #include <asio.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#include <vector>
 
+#include "peer_batch.hpp"
 #include "peer_codec.hpp"
 #include "peer_tool.hpp"
 #include "platform/asio_compat.hpp"
@@ -32,7 +38,7 @@ using asio::ip::udp;
 using quillon::net::use_nothrow;
 namespace e2e = quillon::e2e;
 
-constexpr std::size_t BUFFER_SIZE = 65535;
+using e2e::PeerBatch;
 
 struct Counters {
   unsigned long from_client = 0;
@@ -55,58 +61,87 @@ struct Peer {
 };
 
 awaitable<void> from_client(Peer& peer) {
-  std::vector<std::uint8_t> buffer(BUFFER_SIZE);
-  udp::endpoint source;
+  PeerBatch batch;
   for (;;) {
-    auto [ec, n] =
-        co_await peer.client_side.async_receive_from(asio::buffer(buffer), source, use_nothrow);
+    auto [ec] = co_await peer.client_side.async_wait(udp::socket::wait_read, use_nothrow);
     if (ec) co_return;
-    peer.client = source;
-    ++peer.counters.from_client;
-    // The disguised bytes are gone once restored in place: keep them while a dump waits.
-    const bool dumping = peer.dump.pending();
-    if (dumping) peer.dump.scratch().assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
-    std::size_t length = n;
-    if (peer.version == 1) {
-      e2e::lwo_v1::deobfuscate({buffer.data(), n}, peer.server_key);
-    } else {
-      const auto plain = e2e::lwo_v2::deobfuscate({buffer.data(), n}, peer.server_key);
-      if (!plain) {
-        ++peer.counters.dropped;
-        continue;
+    for (;;) {
+      const int received = batch.receive(peer.client_side.native_handle());
+      if (received < 0) co_return;
+      if (received == 0) break;
+      // Answers go to where the client last sent from: the batch's last sender.
+      peer.client = batch.source(static_cast<std::size_t>(received) - 1);
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < static_cast<std::size_t>(received); ++i) {
+        const std::size_t n = batch.length(i);
+        auto buffer = batch.slot(i);
+        ++peer.counters.from_client;
+        // The disguised bytes are gone once restored in place: keep them while a dump waits.
+        const bool dumping = peer.dump.pending();
+        if (dumping)
+          peer.dump.scratch().assign(buffer.begin(), buffer.begin() + static_cast<long>(n));
+        std::size_t length = n;
+        if (peer.version == 1) {
+          e2e::lwo_v1::deobfuscate(buffer.first(n), peer.server_key);
+        } else {
+          const auto plain = e2e::lwo_v2::deobfuscate(buffer.first(n), peer.server_key);
+          if (!plain) {
+            ++peer.counters.dropped;
+            continue;
+          }
+          length = *plain;
+        }
+        if (length > 0 && buffer[0] == 1) ++peer.counters.initiations;
+        if (dumping) peer.dump.offer(buffer.first(length), peer.dump.scratch(), 0);
+        batch.put(out++, buffer.first(length));
       }
-      length = *plain;
+      if (!co_await e2e::send_all(peer.server_side, batch, out)) co_return;
+      if (static_cast<std::size_t>(received) < PeerBatch::BATCH) break;
     }
-    if (length > 0 && buffer[0] == 1) ++peer.counters.initiations;
-    if (dumping) peer.dump.offer({buffer.data(), length}, peer.dump.scratch(), 0);
-    co_await peer.server_side.async_send(asio::buffer(buffer.data(), length), use_nothrow);
   }
 }
 
 awaitable<void> from_server(Peer& peer) {
-  std::vector<std::uint8_t> buffer(BUFFER_SIZE);
-  std::array<std::uint8_t, e2e::lwo_v2::RANDOM_SIZE> random{};
+  PeerBatch batch;
+  std::array<std::uint8_t, PeerBatch::BATCH> markers{};
+  std::array<std::uint8_t, e2e::lwo_v2::RANDOM_SIZE> padding{};
   for (;;) {
-    auto [ec, n] = co_await peer.server_side.async_receive(asio::buffer(buffer), use_nothrow);
-    if (ec == asio::error::connection_refused) continue;
+    auto [ec] = co_await peer.server_side.async_wait(udp::socket::wait_read, use_nothrow);
     if (ec) co_return;
-    if (!peer.client) continue;
-    if (n > 0 && buffer[0] == 2) ++peer.counters.responses;
-    if (n > 0 && buffer[0] == 3) ++peer.counters.cookie_replies;
-    std::size_t length = n;
-    if (peer.version == 1) {
-      if (!quillon::os::fill_random({random.data(), 1})) co_return;
-      e2e::lwo_v1::obfuscate({buffer.data(), n}, peer.client_key, random[0]);
-    } else {
-      // Only handshake messages take random padding.
-      if (n > 0 && (buffer[0] == 1 || buffer[0] == 2) && !quillon::os::fill_random(random)) {
+    for (;;) {
+      const int received = batch.receive(peer.server_side.native_handle());
+      // A refused earlier send toward the server shows up here; it is no reason to stop.
+      if (received < 0 && errno == ECONNREFUSED) continue;
+      if (received < 0) co_return;
+      if (received == 0) break;
+      if (!peer.client) break;
+      const auto count = static_cast<std::size_t>(received);
+      // v1: one random marker per datagram, drawn for the whole batch at once.
+      if (peer.version == 1 && !quillon::os::fill_random(std::span(markers).first(count))) {
         co_return;
       }
-      length = e2e::lwo_v2::obfuscate(buffer, n, peer.server_key, random);
+      std::size_t out = 0;
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t n = batch.length(i);
+        auto buffer = batch.slot(i);
+        if (n > 0 && buffer[0] == 2) ++peer.counters.responses;
+        if (n > 0 && buffer[0] == 3) ++peer.counters.cookie_replies;
+        std::size_t length = n;
+        if (peer.version == 1) {
+          e2e::lwo_v1::obfuscate(buffer.first(n), peer.client_key, markers[i]);
+        } else {
+          // Only handshake messages take random padding.
+          if (n > 0 && (buffer[0] == 1 || buffer[0] == 2) && !quillon::os::fill_random(padding)) {
+            co_return;
+          }
+          length = e2e::lwo_v2::obfuscate(buffer, n, peer.server_key, padding);
+        }
+        ++peer.counters.to_client;
+        batch.put(out++, buffer.first(length), &*peer.client);
+      }
+      if (!co_await e2e::send_all(peer.client_side, batch, out)) co_return;
+      if (count < PeerBatch::BATCH) break;
     }
-    ++peer.counters.to_client;
-    co_await peer.client_side.async_send_to(asio::buffer(buffer.data(), length), *peer.client,
-                                            use_nothrow);
   }
 }
 

@@ -20,6 +20,12 @@
 #                                               (their default); throughput, RTT and the CPU
 #                                               time per MiB carried of each program and of
 #                                               both wireguard-go processes
+#   run.sh compare                              a benchmark: WireGuard direct, through both
+#                                               programs, and through the client program and
+#                                               the suite's own far end (e2e_lwo_peer,
+#                                               e2e_tcp_peer), alternated in rounds, for lwo v1,
+#                                               lwo v2 and udp-over-tcp (E2E_COMPARE_SECONDS,
+#                                               E2E_COMPARE_ROUNDS, E2E_COMPARE_METHODS)
 #   run.sh direct                               the tunnel without either program
 #
 # Each measured scenario first measures the tunnel directly (client endpoint = the server's UDP
@@ -30,10 +36,11 @@
 # program's fault fails a run, never a figure. Exit status: 0 passed, 1 failed, 77 skipped (the
 # reason on stdout).
 #
-# Environment (set by CTest): QUILLON_BINARY, QUILLON_SERVER_BINARY, E2E_LWO_PEER, E2E_DATAGRAMS,
-# optionally E2E_FIGURES (a Markdown file that collects one table row per scenario; the offload
-# scenarios keep theirs in FILE-offload.md beside it, for FILE.md) and E2E_SECONDS (length of
-# each iperf3 transfer, default 3).
+# Environment (set by CTest): QUILLON_BINARY, QUILLON_SERVER_BINARY, E2E_LWO_PEER, E2E_TCP_PEER
+# (the comparison only), E2E_DATAGRAMS, optionally E2E_FIGURES (a Markdown file that collects one
+# table row per scenario; the offload and comparison scenarios keep theirs in FILE-offload.md and
+# FILE-compare.md beside it, for FILE.md) and E2E_SECONDS (length of each iperf3 transfer,
+# default 3; the comparison's is E2E_COMPARE_SECONDS).
 set -uo pipefail
 
 SCENARIO=${1:-}
@@ -465,6 +472,148 @@ scenario_offload_udp_over_tcp() {
   offload_runs udp-over-tcp udp-over-tcp -- udp-over-tcp
 }
 
+# ---------------------------------------------------------------------------------------------
+# The comparison run: WireGuard direct, through the client program and the server program, and
+# through the client program and the suite's own far end (e2e_lwo_peer for lwo, e2e_tcp_peer for
+# udp-over-tcp), for each method, in rounds that alternate the paths so that a drift of the
+# machine touches them alike. A benchmark, not a check: CTest runs it as a smoke of one round of
+# 1 s transfers; E2E_COMPARE_SECONDS (8 for the figures), E2E_COMPARE_ROUNDS and
+# E2E_COMPARE_METHODS make the real run.
+
+COMPARE_HEADER='| Method | Path | iperf3 up (Mbit/s) | x direct | iperf3 down (Mbit/s) | x direct | ping RTT (ms) | x direct | up, CPU ms/MiB: client program | far end | down, CPU ms/MiB: client program | far end |
+|---|---|---|---|---|---|---|---|---|---|---|---|'
+
+# compare_path METHOD PATH ROUND PORT: measures one path (direct, server or peer) of METHOD on
+# the far end's port PORT and appends "METHOD PATH ROUND UP DOWN RTT CLIENT_UP FAR_UP CLIENT_DOWN
+# FAR_DOWN" to $WORK/compare (CPU ms per MiB; "-" where the path has no such process).
+compare_path() {
+  local method=$1 path=$2 round=$3 port=$4
+  if [ "$path" = direct ]; then
+    measure_direct
+    echo "direct direct $round $D_UP $D_DOWN $D_RTT - - - -" >>"$WORK/compare"
+    return
+  fi
+  local server_args=() client_args=() far
+  case $method in
+    lwo-v1)
+      server_args=(lwo --server-public-key "$SRV_PUB" --wireguard-interface "$WG_SRV")
+      client_args=(lwo --server-public-key "$SRV_PUB" --public-key "$CLI_PUB" --lwo-version v1) ;;
+    lwo-v2)
+      server_args=(lwo --server-public-key "$SRV_PUB" --lwo-version v2)
+      client_args=(lwo --server-public-key "$SRV_PUB" --lwo-version v2) ;;
+    udp-over-tcp)
+      server_args=(udp-over-tcp)
+      client_args=(udp-over-tcp) ;;
+  esac
+  far=$path-$method
+  if [ "$path" = server ]; then
+    start_server "$far" --listen "$SRV_ADDR:$port" "${server_args[@]}"
+  else
+    case $method in
+      lwo-v1) start "$far" "$SRV_NS" "$E2E_LWO_PEER" v1 "$SRV_ADDR:$port" "127.0.0.1:$WG_PORT" \
+        "$SRV_PUB" "$CLI_PUB" ;;
+      lwo-v2) start "$far" "$SRV_NS" "$E2E_LWO_PEER" v2 "$SRV_ADDR:$port" "127.0.0.1:$WG_PORT" \
+        "$SRV_PUB" ;;
+      udp-over-tcp) start "$far" "$SRV_NS" "$E2E_TCP_PEER" "$SRV_ADDR:$port" "127.0.0.1:$WG_PORT" ;;
+    esac
+    await_line "$far" '^listening on ' 10
+  fi
+  SERVER_NAME=$far
+  measure_through_program "client-$method" --server "$SRV_ADDR" --port "$port" "${client_args[@]}"
+  SERVER_NAME=server
+  echo "$method $path $round $P_UP $P_DOWN $P_RTT ${COST[up:client-$method]} ${COST[up:$far]}" \
+    "${COST[down:client-$method]} ${COST[down:$far]}" >>"$WORK/compare"
+  stop_program "client-$method" $((128 + 15))
+  if [ "$path" = server ]; then
+    stop_server "$far"
+  else
+    peer_counters "$far"
+  fi
+}
+
+# The table of the comparison from $WORK/compare: medians over the rounds; each ratio is the
+# median of the rounds' ratios to direct WireGuard of the same round.
+compare_table() {
+  local method path
+  echo "$COMPARE_HEADER"
+  for method in direct $COMPARE_METHODS; do
+    for path in direct server peer; do
+      [ "$method" = direct ] && [ "$path" != direct ] && continue
+      [ "$method" != direct ] && [ "$path" = direct ] && continue
+      awk -v method="$method" -v path="$path" '
+        function median(list, n,   i, j, t) {
+          for (i = 2; i <= n; i++) for (j = i; j > 1 && list[j - 1] > list[j]; j--) {
+            t = list[j]; list[j] = list[j - 1]; list[j - 1] = t
+          }
+          return n % 2 ? list[(n + 1) / 2] : (list[n / 2] + list[n / 2 + 1]) / 2
+        }
+        function cell(list, n, format) { return n > 0 ? sprintf(format, median(list, n)) : "-" }
+        $1 == "direct" { du[$3] = $4; dd[$3] = $5; dr[$3] = $6 }
+        $1 == method && $2 == path { row[++n] = $0 }
+        END {
+          label = method == "direct" ? "direct" : (path == "server" ? "server program" : "independent far end")
+          name = method; sub(/^lwo-/, "lwo ", name)
+          for (i = 1; i <= n; i++) {
+            split(row[i], f, " ")
+            up[i] = f[4]; down[i] = f[5]; rtt[i] = f[6]
+            xu[i] = f[4] / du[f[3]]; xd[i] = f[5] / dd[f[3]]; xr[i] = f[6] / dr[f[3]]
+            for (c = 7; c <= 10; c++) if (f[c] != "-") { k[c]++; cost[c, k[c]] = f[c] }
+          }
+          line = sprintf("| %s | %s | %s | %s | %s | %s | %s | %s", name, label,
+            cell(up, n, "%.0f"), cell(xu, n, "%.2f"), cell(down, n, "%.0f"), cell(xd, n, "%.2f"),
+            cell(rtt, n, "%.3f"), cell(xr, n, "%.2f"))
+          for (c = 7; c <= 10; c++) {
+            delete values
+            for (i = 1; i <= k[c]; i++) values[i] = cost[c, i]
+            line = line " | " cell(values, k[c] + 0, "%.2f")
+          }
+          print line " |"
+        }' "$WORK/compare"
+    done
+  done
+}
+
+scenario_compare() {
+  [ -x "${E2E_TCP_PEER:-}" ] || fail "E2E_TCP_PEER does not name an executable (run through CTest)"
+  SECONDS_PER_TRANSFER=${E2E_COMPARE_SECONDS:-1}
+  local rounds=${E2E_COMPARE_ROUNDS:-1} round method path paths port=$PEER_PORT
+  COMPARE_METHODS=${E2E_COMPARE_METHODS:-lwo-v1 lwo-v2 udp-over-tcp}
+  for method in $COMPARE_METHODS; do
+    [[ " lwo-v1 lwo-v2 udp-over-tcp " == *" $method "* ]] || fail "unknown method in E2E_COMPARE_METHODS: $method"
+  done
+  make_tunnel
+  local load_start
+  load_start=$(cut -d' ' -f1-3 /proc/loadavg)
+  : >"$WORK/compare"
+  for ((round = 1; round <= rounds; round++)); do
+    log "round $round of $rounds (load average $(cut -d' ' -f1-3 /proc/loadavg))"
+    compare_path direct direct "$round" "$port"
+    for method in $COMPARE_METHODS; do
+      paths="server peer"
+      ((round % 2 == 0)) && paths="peer server"
+      for path in $paths; do
+        # A port of its own for each far end: nothing of the previous one's connection or
+        # session stands in the way.
+        port=$((port + 1))
+        compare_path "$method" "$path" "$round" "$port"
+      done
+    done
+  done
+  local load_end
+  load_end=$(cut -d' ' -f1-3 /proc/loadavg)
+  echo "figures compare: $rounds round(s), $SECONDS_PER_TRANSFER s per iperf3 transfer, medians over the rounds; x direct = median of the rounds' ratios to direct; CPU = utime+stime per MiB received; load average (1, 5, 15 min) $load_start at the start, $load_end at the end; $(nproc) CPUs"
+  local file="" row
+  [ -z "${E2E_FIGURES:-}" ] || file=${E2E_FIGURES%.md}-compare.md
+  [ -z "$file" ] || rm -f "$file"
+  while IFS= read -r row; do
+    echo "$row"
+    [[ $row == "| "[a-z]* ]] || continue
+    [[ $row == "| Method "* ]] && continue
+    keep_row "$(cut -d'|' -f2-3 <<<"$row" | sed 's/^ *//; s/ *$//')" "$row" "$file" "$COMPARE_HEADER"
+  done < <(compare_table)
+  [ -z "$file" ] || echo "load average $load_start at the start, $load_end at the end; $rounds round(s) of $SECONDS_PER_TRANSFER s transfers" >>"$file"
+}
+
 # The client program against the independent LWO peer: two implementations of the format meet
 # on the wire, a handshake and pings both ways.
 cross_check() {
@@ -724,7 +873,7 @@ scenario_udptunnel_client() {
 # Sourced (by soak.sh), this file only lends its functions.
 [[ ${BASH_SOURCE[0]} != "$0" ]] && return 0
 
-SCENARIOS="udp-over-tcp lwo-v1 lwo-v2 lwo-v1-cross-check lwo-v2-cross-check several-clients udptunnel-interop udptunnel-client offload offload-udp-over-tcp direct"
+SCENARIOS="udp-over-tcp lwo-v1 lwo-v2 lwo-v1-cross-check lwo-v2-cross-check several-clients udptunnel-interop udptunnel-client offload offload-udp-over-tcp compare direct"
 if [[ " $SCENARIOS " != *" $SCENARIO "* ]]; then
   echo "usage: $0 ${SCENARIOS// /|}" >&2
   exit 2

@@ -476,6 +476,38 @@ const SwitchCase SWITCHES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ServerOffloadSwitches, testing::ValuesIn(SWITCHES),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// QUILLON_STEER=0 leaves new clients to the system's hash and says so once; by default nothing is
+// said. Either way every client gets one session and reaches WireGuard.
+TEST(ServerSteering, TheSwitchIsSaidOnceAndEveryClientIsServedEitherWay) {
+  for (const bool off : {false, true}) {
+    SCOPED_TRACE(off ? "QUILLON_STEER=0" : "default");
+    Fd wireguard = udp_socket();
+    ServerProgram server(
+        listen_forward(local_port(wireguard.get())) +
+            std::vector<std::string>{"--threads", "4", "lwo", "--server-public-key",
+                                     SERVER_KEY_BASE64, "--lwo-version", "v2"},
+        {off ? std::vector<std::string>{"QUILLON_STEER=0"} : std::vector<std::string>{},
+         {"QUILLON_STEER"},
+         false});
+    ASSERT_NE(server.port(), 0) << server.process().all_stderr();
+    constexpr std::size_t CLIENTS = 16;
+    std::vector<Fd> clients;
+    const Bytes datagram = v2_wire(wireguard_message(4, 200), 0, 0);
+    for (std::size_t i = 0; i < CLIENTS; ++i) {
+      clients.push_back(udp_socket());
+      send_to_port(clients.back().get(), server.port(), datagram);
+    }
+    EXPECT_EQ(receive_datagrams(wireguard.get(), CLIENTS, 5s).datagrams.size(), CLIENTS);
+    server.stop(SIGTERM);
+    const std::vector<std::string> said =
+        off ? std::vector<std::string>{"[INFO] QUILLON_STEER=0: new clients are left to the "
+                                       "system's hash"}
+            : std::vector<std::string>{};
+    EXPECT_EQ(lines_with(server.stderr_text(), "QUILLON_STEER"), said);
+    EXPECT_EQ(lines_with(server.stderr_text(), "Session opened").size(), CLIENTS);
+  }
+}
+
 // 20 coalesced runs of 64 datagrams queued while the server is stopped make one receive of 1,280
 // datagrams (after the plain datagram before, its batch asks for a whole batch of messages):
 // more than a send batch holds, and more than a byte can number. Every one arrives, in order.

@@ -7,8 +7,10 @@
 #include "server/session_table.hpp"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -407,6 +409,61 @@ TEST(PlainSessionTable, CapsAndExpiresByIdleTimeAlone) {
   EXPECT_EQ(budget.unconfirmed(), 0u);
   EXPECT_EQ(table.expire(now + 4s, [](PlainSession&) {}), 0u);
   EXPECT_EQ(table.expire(now + 5s, [](PlainSession&) {}), 1u);
+  EXPECT_EQ(budget.open(), 0u);
+}
+
+// The budget's observer hears of every session that opens and of every one that leaves, by
+// close, expiry, eviction, closing everything or the table's end, each with the number of its
+// table: the tables are numbered in the order they are made.
+class Recorder : public SessionObserver {
+ public:
+  explicit Recorder(std::vector<std::string>& events) : events_(events) {}
+  void opened(std::size_t table, const ClientKey& key) override { note("open", table, key); }
+  void closed(std::size_t table, const ClientKey& key) override { note("close", table, key); }
+  void swept(std::size_t table) override { events_.push_back("sweep " + std::to_string(table)); }
+
+ private:
+  void note(const char* what, std::size_t table, const ClientKey& key) {
+    events_.push_back(std::string(what) + " " + std::to_string(table) + " " +
+                      std::to_string(ntohs(key.port)));
+  }
+  std::vector<std::string>& events_;
+};
+
+TEST_F(SessionTableTest, TheObserverHearsOfEverySessionWithItsTablesNumber) {
+  std::vector<std::string> events;
+  SessionBudget budget(5, 8, 1);
+  budget.watch(std::make_unique<Recorder>(events));
+  {
+    Table first(budget, UNLIMITED_RATES, 1);
+    Table second(budget, UNLIMITED_RATES, 2);
+    open(first, address("192.0.2.1", 1));
+    for (std::uint16_t port : {2, 3, 4}) open_confirmed(second, address("192.0.2.1", port));
+    first.close(key_of(address("192.0.2.1", 1)), [](FakeSession&) {});
+    now_ += IDLE;
+    open(second, address("192.0.2.1", 5));
+    second.find(key_of(address("192.0.2.1", 3)))->last_active = now_;
+    expire(second);  // 2 and 4 idle for the timeout
+    for (std::uint16_t port : {6, 7, 8}) open(first, address("192.0.2.1", port));
+    open(first, address("192.0.2.1", 9));  // at the cap: in place of 6, the oldest unconfirmed
+    second.close_all([](FakeSession&) {});
+  }
+  // Sessions that leave together (a sweep, closing everything, the table's end) leave in the
+  // table's own order: those compare as sets.
+  using Events = std::multiset<std::string>;
+  const auto slice = [&](std::size_t from, std::size_t to) {
+    return Events(events.begin() + static_cast<long>(from), events.begin() + static_cast<long>(to));
+  };
+  ASSERT_EQ(events.size(), 19u) << testing::PrintToString(events);
+  EXPECT_EQ(std::vector(events.begin(), events.begin() + 6),
+            (std::vector<std::string>{"open 0 1", "open 1 2", "open 1 3", "open 1 4", "close 0 1",
+                                      "open 1 5"}));
+  EXPECT_EQ(slice(6, 8), (Events{"close 1 2", "close 1 4"}));
+  EXPECT_EQ(std::vector(events.begin() + 8, events.begin() + 14),
+            (std::vector<std::string>{"sweep 1", "open 0 6", "open 0 7", "open 0 8", "close 0 6",
+                                      "open 0 9"}));
+  EXPECT_EQ(slice(14, 16), (Events{"close 1 3", "close 1 5"}));
+  EXPECT_EQ(slice(16, 19), (Events{"close 0 7", "close 0 8", "close 0 9"}));
   EXPECT_EQ(budget.open(), 0u);
 }
 

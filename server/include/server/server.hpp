@@ -5,8 +5,8 @@
 //
 // Threads: one worker thread per `threads`, each with its own single-threaded runtime, its own
 // SO_REUSEPORT socket per listening address and its own sessions; the system spreads clients
-// over the workers, and a session stays on the worker that opened it. The caller's thread only
-// starts, stops and reads the counters.
+// over the workers as the server steers it (client_steering.hpp), and a session stays on the
+// worker that opened it. The caller's thread only starts, stops and reads the counters.
 #pragma once
 
 #include <asio/ip/udp.hpp>

@@ -76,6 +76,16 @@ ClientHost host_of(const ClientKey& key);
 // /64. Its keyed hash, with `seed`.
 std::uint64_t prefix_hash(const ClientKey& key, std::uint64_t seed);
 
+// Told of every session that opens or leaves its table and of every expiry sweep, on the thread of
+// the table concerned; `table` is the table's number (SessionBudget::join).
+class SessionObserver {
+ public:
+  virtual ~SessionObserver() = default;
+  virtual void opened(std::size_t table, const ClientKey& key) = 0;
+  virtual void closed(std::size_t table, const ClientKey& key) = 0;
+  virtual void swept(std::size_t table) = 0;
+};
+
 inline constexpr std::chrono::seconds DEFAULT_HANDSHAKE_TIMEOUT{10};
 inline constexpr std::size_t DEFAULT_UNCONFIRMED_PER_PREFIX = 64;
 inline constexpr std::size_t NO_PREFIX_CAP = std::numeric_limits<std::size_t>::max();
@@ -94,6 +104,13 @@ class SessionBudget {
                          std::uint64_t seed = 0);
   SessionBudget(const SessionBudget&) = delete;
   SessionBudget& operator=(const SessionBudget&) = delete;
+
+  // The next table's number: the tables are numbered in the order they are made, which is the
+  // workers' order.
+  std::size_t join() { return tables_++; }
+  // Gives the budget the observer of every table's sessions; before the tables' threads start.
+  void watch(std::unique_ptr<SessionObserver> observer) { observer_ = std::move(observer); }
+  SessionObserver* observer() const { return observer_.get(); }
 
   bool try_acquire() { return try_increment(open_, cap_); }
   void release() { open_.fetch_sub(1, std::memory_order_relaxed); }
@@ -135,6 +152,8 @@ class SessionBudget {
   const std::size_t prefix_cap_;
   const std::uint64_t seed_;
   std::unique_ptr<std::atomic<std::size_t>[]> prefixes_;
+  std::size_t tables_ = 0;
+  std::unique_ptr<SessionObserver> observer_;
 };
 
 // How a worker's table treats the sessions that WireGuard has not answered yet. The rates bound
@@ -203,6 +222,7 @@ class SessionTable {
 
   SessionTable(SessionBudget& budget, const SessionLimits& limits,
                std::uint64_t hash_seed) requires TRACKED : budget_(budget),
+                                                           number_(budget.join()),
                                                            limits_(limits),
                                                            prefix_rates_(PREFIX_BUCKETS),
                                                            sessions_(16, ClientKeyHash{hash_seed}) {
@@ -212,13 +232,14 @@ class SessionTable {
   SessionTable(SessionBudget& budget, Clock::duration idle_timeout,
                std::uint64_t hash_seed) requires(!TRACKED)
       : budget_(budget),
+        number_(budget.join()),
         limits_{.idle_timeout = idle_timeout, .handshake_timeout = idle_timeout},
         sessions_(16, ClientKeyHash{hash_seed}) {}
 
   SessionTable(const SessionTable&) = delete;
   SessionTable& operator=(const SessionTable&) = delete;
   ~SessionTable() {
-    for (auto& [key, session] : sessions_) forget(*session);
+    for (auto& [key, session] : sessions_) forget(key, *session);
   }
 
   S* find(const ClientKey& key) const {
@@ -271,6 +292,7 @@ class SessionTable {
     entry.confirmed_ = false;
     link_newest(entry);
     budget_.unconfirmed_opened();
+    if (auto* observer = budget_.observer()) observer->opened(number_, key);
     return raw;
   }
 
@@ -287,6 +309,7 @@ class SessionTable {
     session->last_active = now;
     S* raw = session.get();
     sessions_.emplace(key, std::move(session));
+    if (auto* observer = budget_.observer()) observer->opened(number_, key);
     return raw;
   }
 
@@ -317,7 +340,7 @@ class SessionTable {
     if (found == sessions_.end()) return false;
     std::shared_ptr<S> session = std::move(found->second);
     sessions_.erase(found);
-    forget(*session);
+    forget(key, *session);
     on_close(*session);
     return true;
   }
@@ -331,12 +354,13 @@ class SessionTable {
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (expired(*it->second, now)) {
         ended.push_back(std::move(it->second));
+        forget(it->first, *ended.back());
         it = sessions_.erase(it);
-        forget(*ended.back());
       } else {
         ++it;
       }
     }
+    if (auto* observer = budget_.observer()) observer->swept(number_);
     for (auto& session : ended) on_close(*session);
     return ended.size();
   }
@@ -346,7 +370,7 @@ class SessionTable {
     auto all = std::move(sessions_);
     sessions_.clear();
     for (auto& [key, session] : all) {
-      forget(*session);
+      forget(key, *session);
       on_close(*session);
     }
   }
@@ -370,10 +394,11 @@ class SessionTable {
     return false;
   }
 
-  // The bookkeeping of a session that leaves the table, whichever way.
-  void forget(S& session) {
+  // The bookkeeping of a session of `key` that leaves the table, whichever way.
+  void forget(const ClientKey& key, S& session) {
     budget_.release();
     untrack(session);
+    if (auto* observer = budget_.observer()) observer->closed(number_, key);
   }
 
   // What an unconfirmed session holds besides its place in the budget.
@@ -394,6 +419,7 @@ class SessionTable {
   template <typename OnEvict>
   void evict_oldest(OnEvict&& on_evict) {
     const auto found = sessions_.find(*oldest_->key_);
+    if (auto* observer = budget_.observer()) observer->closed(number_, found->first);
     std::shared_ptr<S> session = std::move(found->second);
     sessions_.erase(found);
     untrack(*session);
@@ -417,6 +443,7 @@ class SessionTable {
   }
 
   SessionBudget& budget_;
+  const std::size_t number_;
   SessionLimits limits_;
   TokenBucket total_rate_;
   std::vector<TokenBucket> prefix_rates_;
