@@ -47,13 +47,14 @@ std::expected<void, std::string> check_lwo_system(const ServerConfig& config) {
   return {};
 }
 
-std::string lwo_title(const ServerConfig& config) {
-  return config.lwo_version == LwoVersion::V1 ? "lwo v1" : "lwo v2";
+std::string lwo_listener_name(const ServerConfig& config) {
+  return config.lwo_version == LwoVersion::V1 ? "lwo-v1" : "lwo-v2";
 }
 
 constexpr ServedMethod SERVED[] = {
     // One socket toward WireGuard per client address; the listening socket is shared.
-    {ObfuscationMethod::Lwo, UDP, 1, make_lwo_worker, check_lwo, check_lwo_system, lwo_title},
+    {ObfuscationMethod::Lwo, UDP, 1, make_lwo_worker, check_lwo, check_lwo_system,
+     lwo_listener_name},
     // The client's connection and the socket toward WireGuard.
     {ObfuscationMethod::UdpOverTcp, TCP, 2, make_tcp_worker, nullptr, nullptr, nullptr},
 };

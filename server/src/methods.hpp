@@ -38,8 +38,9 @@ struct ServedMethod {
   Check check;
   // What the method needs of the system before a socket is bound. Null: nothing.
   Check check_system;
-  // The method with its settings as the "Serving ..." line names it. Null: the method's name.
-  std::string (*title)(const ServerConfig& config);
+  // The method with its settings as the "Serving ..." line and the metrics name its listener
+  // ("lwo-v1", "lwo-v2"). Null: the method's name.
+  std::string (*listener_name)(const ServerConfig& config);
 };
 
 // The descriptor of `method`, or null when this server does not serve it.

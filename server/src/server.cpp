@@ -135,10 +135,8 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerConfig 
     steer_clients(*server->shared_, *first);
   }
 
-  const std::string method =
-      served.title != nullptr ? served.title(settings) : std::string(method_name(served.method));
   LOG_INFO(LOG_TARGET, "Serving {} for WireGuard at {} with {} workers, at most {} sessions",
-           method, net::format_endpoint(settings.forward), settings.threads, cap);
+           server->listener_name(), net::format_endpoint(settings.forward), settings.threads, cap);
   return server;
 }
 
@@ -154,6 +152,11 @@ std::vector<std::string> Server::listening_lines() const {
         fmt::format("listening on {}/{}", net::format_endpoint(address), method_->transport.name));
   }
   return lines;
+}
+
+std::string Server::listener_name() const {
+  return method_->listener_name != nullptr ? method_->listener_name(shared_->config)
+                                           : std::string(method_name(method_->method));
 }
 
 std::size_t Server::session_cap() const {
@@ -203,6 +206,22 @@ stats::TrafficSnapshot Server::traffic() const {
 
 std::size_t Server::sessions_open() const {
   return shared_->budget.open();
+}
+
+std::vector<ListenerFigures> Server::listener_figures() const {
+  const SessionBudget& budget = shared_->budget;
+  ListenerFigures figures;
+  figures.name = listener_name();
+  // Read apart, the two may be a session apart: a closing unconfirmed session leaves the count of
+  // open sessions first.
+  const std::size_t unconfirmed = budget.unconfirmed();
+  const std::size_t open = budget.open();
+  figures.sessions_unconfirmed = unconfirmed;
+  figures.sessions_confirmed = open > unconfirmed ? open - unconfirmed : 0;
+  figures.traffic = traffic();
+  figures.evictions = budget.evicted();
+  figures.handshake_timeouts = budget.handshake_timeouts();
+  return {std::move(figures)};
 }
 
 std::string Server::summary() const {

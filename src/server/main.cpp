@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The server program: parse, bind, announce, serve until SIGINT or SIGTERM. SIGUSR1 logs the
 // traffic summary, which is logged once more at exit. Under a service manager (Type=notify) it
-// reports ready once every socket is bound, and stopping when a signal ends it.
+// reports ready once every socket is bound, and stopping when a signal ends it. With --metrics,
+// an endpoint on a thread of its own serves the counters to a monitoring system.
 #include <fmt/format.h>
 
 #include <asio/io_context.hpp>
@@ -12,11 +13,14 @@
 #include <iostream>
 
 #include "obfuscators/log_bridge.hpp"
+#include "platform/address.hpp"
 #include "platform/journal.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/service.hpp"
 #include "platform/udp_offload.hpp"
+#include "platform/version.hpp"
+#include "server/metrics_server.hpp"
 #include "server/server.hpp"
 #include "server_cli.hpp"
 
@@ -33,6 +37,27 @@ void await_signal(asio::signal_set& signals, const quillon::server::Server& serv
       LOG_INFO(TARGET, "{}", server.summary());
       await_signal(signals, server);
     }
+  });
+}
+
+// The end of a start that failed: the line "error: <reason>", and status 1.
+int start_failed(const std::string& reason) {
+  const auto line = fmt::format("error: {}", reason);
+  // At error priority under the journal, like the [ERROR] lines; and the reason for the failed
+  // start in `systemctl status`.
+  fmt::print(stderr, "{}",
+             quillon::journal::for_stderr(quillon::journal::Priority::Error, line + "\n"));
+  quillon::service::notify_status(line);
+  return 1;
+}
+
+// The metrics endpoint at `address`, bound, serving the server's figures at each scrape.
+std::expected<std::unique_ptr<quillon::server::MetricsServer>, std::string> serve_metrics(
+    const asio::ip::udp::endpoint& address, const quillon::server::Server& server) {
+  return quillon::server::MetricsServer::create(address, [&server] {
+    const auto figures = server.listener_figures();
+    return quillon::server::format_metrics(
+        quillon::server::server_metric_families(figures, quillon::VERSION));
   });
 }
 
@@ -53,15 +78,14 @@ int main(int argc, char** argv) {
   asio::io_context main_runtime(1);
   asio::signal_set signals(main_runtime, SIGINT, SIGTERM, SIGUSR1);
 
+  const auto metrics_address = config->metrics;
   auto server = quillon::server::Server::create(std::move(*config));
-  if (!server) {
-    const auto line = fmt::format("error: {}", server.error());
-    // At error priority under the journal, like the [ERROR] lines; and the reason for the
-    // failed start in `systemctl status`.
-    fmt::print(stderr, "{}",
-               quillon::journal::for_stderr(quillon::journal::Priority::Error, line + "\n"));
-    quillon::service::notify_status(line);
-    return 1;
+  if (!server) return start_failed(server.error());
+  std::unique_ptr<quillon::server::MetricsServer> metrics;
+  if (metrics_address) {
+    auto created = serve_metrics(*metrics_address, **server);
+    if (!created) return start_failed(created.error());
+    metrics = std::move(*created);
   }
 
   // Flushed at once, so that a parent reading a pipe learns the ports before traffic flows. A
@@ -70,6 +94,13 @@ int main(int argc, char** argv) {
   for (const auto& line : (*server)->listening_lines()) {
     std::fprintf(stdout, "%s\n", line.c_str());
     status += (status.empty() ? "" : "; ") + line;
+  }
+  if (metrics) {
+    metrics->start();
+    const auto line =
+        fmt::format("metrics on {}", quillon::net::format_endpoint(metrics->local_endpoint()));
+    std::fprintf(stdout, "%s\n", line.c_str());
+    status += "; " + line;
   }
   std::fflush(stdout);
   // Under a service manager, the start succeeds only now that every socket is bound.
@@ -83,6 +114,8 @@ int main(int argc, char** argv) {
   main_runtime.run();
 
   quillon::service::notify_stopping();
+  // The endpoint reads the workers' counters: it ends first.
+  if (metrics) metrics->stop();
   (*server)->stop();
   (*server)->join();
   LOG_INFO(TARGET, "{}", (*server)->summary());

@@ -40,6 +40,7 @@ struct Parsed {
   std::optional<std::uint64_t> threads;
   std::optional<std::uint64_t> idle_timeout;
   std::optional<std::uint64_t> max_sessions;
+  std::optional<asio::ip::udp::endpoint> metrics;
   std::optional<WireGuardKey> server_public_key;
   std::optional<LwoVersion> lwo_version;
   std::optional<WireGuardKey> client_public_key;
@@ -125,6 +126,10 @@ void define(Command& command) {
   add_value_option(command, app, "--max-sessions", "N", "Sessions open at once, at most",
                    count_in(1, MAX_SESSIONS), parsed.max_sessions)
       ->default_str(std::to_string(DEFAULT_MAX_SESSIONS));
+  add_value_option(
+      command, app, "--metrics", "ADDR:PORT",
+      "Serve Prometheus metrics over HTTP at this address, such as 127.0.0.1:9586; off by default",
+      [](std::string_view text) { return parse_socket_address(text, true); }, parsed.metrics);
 
   quillon::cli::define_method_commands(command, METHODS);
 }
@@ -139,6 +144,7 @@ std::expected<ServerConfig, std::pair<std::string, const CLI::App*>> take_values
   config.threads = parsed.threads ? static_cast<unsigned>(*parsed.threads) : available_cpus();
   if (parsed.idle_timeout) config.idle_timeout = std::chrono::seconds(*parsed.idle_timeout);
   if (parsed.max_sessions) config.max_sessions = static_cast<std::size_t>(*parsed.max_sessions);
+  config.metrics = parsed.metrics;
 
   const auto chosen = command.app.get_subcommands();
   const auto* method = chosen.empty()

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "support/http.hpp"
 #include "support/loopback.hpp"
 #include "support/server.hpp"
 
@@ -34,36 +35,7 @@ constexpr std::string_view OK_RESPONSE =
     "# HELP up Up.\n# TYPE up gauge\nup 1\n";
 // More than the sockets of a connection hold (4 MiB at most for a sender, by default).
 constexpr std::size_t LARGE_BODY = 16 << 20;
-constexpr std::string_view GET = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-
-// Everything the peer sends until it closes the connection, or until `timeout` passes.
-std::string read_to_end(int fd, std::chrono::milliseconds timeout = 5s) {
-  const auto deadline = Clock::now() + timeout;
-  std::string out;
-  char buffer[65536];
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left <= 0ms || !wait_readable(fd, left)) break;
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
-}
-
-void send_text(int fd, std::string_view text) {
-  write_bytes(fd, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-// One request on a connection of its own: the whole answer, empty when the connection was
-// closed without one.
-std::string exchange(std::uint16_t port, std::string_view request) {
-  Fd fd = connect_to(port);
-  if (fd.get() < 0) return {};
-  send_text(fd.get(), request);
-  return read_to_end(fd.get());
-}
+constexpr std::string_view GET = METRICS_GET;
 
 class MetricsEndpoint : public ::testing::Test {
  protected:

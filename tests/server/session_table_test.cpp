@@ -132,13 +132,16 @@ TEST_F(SessionTableTest, AnUnansweredSessionEndsAtTheHandshakeTimeoutWhateverThe
   EXPECT_EQ(expire(table_), std::vector<std::string>{"192.0.2.1:1"});
   EXPECT_EQ(budget_.open(), 1u);
   EXPECT_EQ(budget_.unconfirmed(), 0u);
+  EXPECT_EQ(budget_.handshake_timeouts(), 1u);
 
-  // The answered one lives to the idle timeout after its last traffic.
+  // The answered one lives to the idle timeout after its last traffic, and its end is no
+  // handshake timeout.
   now_ += IDLE - HANDSHAKE - 1s;
   EXPECT_TRUE(expire(table_).empty());
   now_ += 1s;
   EXPECT_EQ(expire(table_), std::vector<std::string>{"198.51.100.1:1"});
   EXPECT_EQ(budget_.open(), 0u);
+  EXPECT_EQ(budget_.handshake_timeouts(), 1u);
 }
 
 TEST_F(SessionTableTest, AConfirmedSessionLivesWhileTrafficPassesAndEndsWhenIdle) {
@@ -169,6 +172,8 @@ TEST_F(SessionTableTest, AnUnansweredSessionEndsAtTheIdleTimeoutWhenThatComesFir
   ASSERT_NE(session, nullptr);
   now_ += 2s;
   EXPECT_EQ(expire(table), std::vector<std::string>{"192.0.2.1:1"});
+  // Unanswered all the same.
+  EXPECT_EQ(budget_.handshake_timeouts(), 1u);
 }
 
 TEST_F(SessionTableTest, ANewcomerAtTheCapEvictsTheWorkersOldestUnansweredSession) {
@@ -206,6 +211,8 @@ TEST_F(SessionTableTest, ANewcomerAtTheCapEvictsTheWorkersOldestUnansweredSessio
   EXPECT_EQ(refused.error(), Refusal::Cap);
   EXPECT_EQ(table_.size(), 3u);
   EXPECT_EQ(budget_.evicted(), 3u);
+  // An eviction is no handshake timeout.
+  EXPECT_EQ(budget_.handshake_timeouts(), 0u);
 }
 
 TEST_F(SessionTableTest, ANewcomerEvictsOnlyFromItsOwnWorkersTable) {
@@ -350,6 +357,8 @@ TEST_F(SessionTableTest, EveryWayOutGivesTheNetworksPlacesBack) {
   EXPECT_EQ(network_held(), 0u);
   EXPECT_EQ(budget_.open(), 0u);
   EXPECT_EQ(budget_.unconfirmed(), 0u);
+  // Of the ways out, only the expiry counts as a handshake timeout.
+  EXPECT_EQ(budget_.handshake_timeouts(), 1u);
 }
 
 TEST_F(SessionTableTest, AClientThatMovesGetsANewSessionAndItsOldOneExpires) {
@@ -410,6 +419,7 @@ TEST(PlainSessionTable, CapsAndExpiresByIdleTimeAlone) {
   EXPECT_EQ(table.expire(now + 4s, [](PlainSession&) {}), 0u);
   EXPECT_EQ(table.expire(now + 5s, [](PlainSession&) {}), 1u);
   EXPECT_EQ(budget.open(), 0u);
+  EXPECT_EQ(budget.handshake_timeouts(), 0u);
 }
 
 // The budget's observer hears of every session that opens and of every one that leaves, by

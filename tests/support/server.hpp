@@ -12,6 +12,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
@@ -24,6 +25,7 @@
 #include "support/log_capture.hpp"
 #include "support/loopback.hpp"
 #include "support/process.hpp"
+#include "support/wireguard_handshake.hpp"
 
 namespace quillon {
 inline void PrintTo(LwoVersion version, std::ostream* out) {
@@ -199,8 +201,8 @@ inline Bytes v1_wire(Bytes plain, const WireGuardKey& key, std::uint8_t marker) 
   plain[1] = marker | 0x80;
   return plain;
 }
-inline Bytes v2_wire(Bytes plain, std::size_t padding, std::uint8_t pad_byte) {
-  const WireGuardKey& key = SERVER_KEY;
+inline Bytes v2_wire(Bytes plain, std::size_t padding, std::uint8_t pad_byte,
+                     const WireGuardKey& key = SERVER_KEY) {
   plain.resize(plain.size() + padding, pad_byte);
   const std::size_t prefix = std::min(v2_prefix(plain[0]), plain.size());
   const auto n = static_cast<std::uint8_t>(plain.size());
@@ -208,6 +210,71 @@ inline Bytes v2_wire(Bytes plain, std::size_t padding, std::uint8_t pad_byte) {
     plain[j] ^= static_cast<std::uint8_t>(key[j % 32] + n + j);
   plain[1] = static_cast<std::uint8_t>(0x40 | ((key[0] + n) & 0x3F));
   return plain;
+}
+
+// What crossed the server each way, as its counters count it: WireGuard's own datagrams.
+struct Relayed {
+  std::uint64_t to_wireguard_datagrams = 0;
+  std::uint64_t to_wireguard_bytes = 0;
+  std::uint64_t to_client_datagrams = 0;
+  std::uint64_t to_client_bytes = 0;
+};
+
+// One round trip through a server's lwo v2 listener at 127.0.0.1:`server_port` (server key
+// `key`): `request` from the client socket `client`, disguised, must reach the stand-in WireGuard
+// `wireguard` as it was, and WireGuard's `answer`, sent back to where the request came from, must
+// reach the client, as a datagram at least as long (padding). Counted in `relayed`; the error
+// says which leg failed.
+inline std::expected<void, std::string> round_trip(int client, int wireguard,
+                                                   std::uint16_t server_port, const Bytes& request,
+                                                   const Bytes& answer, Relayed& relayed,
+                                                   const WireGuardKey& key = SERVER_KEY) {
+  const std::size_t padding = request[0] == 1 || request[0] == 2 ? 7 : 0;
+  const Bytes wire = v2_wire(request, padding, 0x33, key);
+  const auto server = loopback(server_port);
+  if (::sendto(client, wire.data(), wire.size(), 0, reinterpret_cast<const sockaddr*>(&server),
+               sizeof server) != static_cast<ssize_t>(wire.size())) {
+    return std::unexpected(std::string("the client could not send"));
+  }
+  const auto arrived = receive_with_sender(wireguard, 5s);
+  if (!arrived || arrived->bytes != request) {
+    return std::unexpected(
+        std::string(arrived ? "WireGuard got other bytes" : "WireGuard got nothing"));
+  }
+  relayed.to_wireguard_datagrams += 1;
+  relayed.to_wireguard_bytes += request.size();
+  if (::sendto(wireguard, answer.data(), answer.size(), 0,
+               reinterpret_cast<const sockaddr*>(&arrived->from),
+               sizeof arrived->from) != static_cast<ssize_t>(answer.size())) {
+    return std::unexpected(std::string("WireGuard could not answer"));
+  }
+  const auto back = receive_datagram(client, 5s);
+  if (!back || back->size() < answer.size()) {
+    return std::unexpected(
+        std::string(back ? "the client got a short answer" : "the client got no answer"));
+  }
+  relayed.to_client_datagrams += 1;
+  relayed.to_client_bytes += answer.size();
+  return {};
+}
+
+// A client's tunnel through a server's lwo v2 listener whose key is handshake::RESPONDER_KEY:
+// WireGuard's captured initiation and response (which confirms the session), then `transports`
+// round trips of transport data, `length` bytes toward WireGuard and 16 more back. Counted in
+// `relayed`.
+inline std::expected<void, std::string> tunnel(int client, int wireguard, std::uint16_t server_port,
+                                               std::size_t transports, std::size_t length,
+                                               Relayed& relayed) {
+  const WireGuardKey& key = handshake::RESPONDER_KEY;
+  auto done =
+      round_trip(client, wireguard, server_port, handshake::from_hex(handshake::INITIATION_HEX),
+                 handshake::from_hex(handshake::RESPONSE_HEX), relayed, key);
+  for (std::size_t i = 0; done && i < transports; ++i) {
+    const auto fill = static_cast<std::uint8_t>(i);
+    done = round_trip(client, wireguard, server_port, wireguard_message(4, length, fill),
+                      wireguard_message(4, length + 16, fill), relayed, key);
+  }
+  return done;
 }
 
 // The server program started as a child, its listening lines read.

@@ -36,6 +36,9 @@ struct ServerConfig {
   std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
   // Sessions of the whole process.
   std::size_t max_sessions = DEFAULT_MAX_SESSIONS;
+  // Where the program serves its metrics over HTTP (metrics_server.hpp), if anywhere; port 0 lets
+  // the system choose. Served beside the workers, not by them.
+  std::optional<asio::ip::udp::endpoint> metrics;
 
   // lwo only.
   LwoVersion lwo_version = LwoVersion::V1;

@@ -21,6 +21,7 @@
 
 #include "platform/counters.hpp"
 #include "server/config.hpp"
+#include "server/server_metrics.hpp"
 
 namespace quillon::server {
 
@@ -44,6 +45,8 @@ class Server {
   std::vector<std::string> listening_lines() const;
   // The session cap in force: the configured one, or less when descriptors do not allow it.
   std::size_t session_cap() const;
+  // The method with its settings, as operators name the listener: "lwo-v2", "udp-over-tcp".
+  std::string listener_name() const;
 
   // Starts one thread per worker. `on_failure` is called on a worker's thread if that worker
   // ends by an unexpected failure (the server should then be stopped).
@@ -57,6 +60,9 @@ class Server {
   // Any thread.
   stats::TrafficSnapshot traffic() const;
   std::size_t sessions_open() const;
+  // The figures of each listener for the metrics (server_metrics.hpp): today one, the method's
+  // listening addresses together. The session figures are the process's session budget's.
+  std::vector<ListenerFigures> listener_figures() const;
   // One line: sessions open, datagrams and bytes each way, drops by cause.
   std::string summary() const;
 

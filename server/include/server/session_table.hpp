@@ -129,12 +129,17 @@ class SessionBudget {
   std::size_t prefix_cap() const { return prefix_cap_; }
   std::uint64_t seed() const { return seed_; }
 
-  // Figures for the summary: unconfirmed sessions open, and sessions evicted so far.
+  // Figures for the summary and the metrics: unconfirmed sessions open, sessions evicted so far,
+  // and sessions that ran out unconfirmed (WireGuard never answered them) so far.
   std::size_t unconfirmed() const { return unconfirmed_.load(std::memory_order_relaxed); }
   std::uint64_t evicted() const { return evicted_.load(std::memory_order_relaxed); }
+  std::uint64_t handshake_timeouts() const {
+    return handshake_timeouts_.load(std::memory_order_relaxed);
+  }
   void unconfirmed_opened() { unconfirmed_.fetch_add(1, std::memory_order_relaxed); }
   void unconfirmed_ended() { unconfirmed_.fetch_sub(1, std::memory_order_relaxed); }
   void count_eviction() { evicted_.fetch_add(1, std::memory_order_relaxed); }
+  void count_handshake_timeout() { handshake_timeouts_.fetch_add(1, std::memory_order_relaxed); }
 
  private:
   static bool try_increment(std::atomic<std::size_t>& counter, std::size_t limit) {
@@ -148,6 +153,7 @@ class SessionBudget {
   std::atomic<std::size_t> open_{0};
   std::atomic<std::size_t> unconfirmed_{0};
   std::atomic<std::uint64_t> evicted_{0};
+  std::atomic<std::uint64_t> handshake_timeouts_{0};
   const std::size_t cap_;
   const std::size_t prefix_cap_;
   const std::uint64_t seed_;
@@ -347,12 +353,14 @@ class SessionTable {
 
   // Closes every session that has run out at `now`: an unconfirmed one the handshake timeout
   // after its opening, any one after the idle timeout without traffic. Returns how many. The
-  // sessions keep their state for `on_close`: confirmed() tells which ran out how.
+  // sessions keep their state for `on_close`: confirmed() tells which ran out how. The budget
+  // counts the unconfirmed ones (handshake_timeouts).
   template <typename OnClose>
   std::size_t expire(Clock::time_point now, OnClose&& on_close) {
     std::vector<std::shared_ptr<S>> ended;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       if (expired(*it->second, now)) {
+        if (!confirmed(*it->second)) budget_.count_handshake_timeout();
         ended.push_back(std::move(it->second));
         forget(it->first, *ended.back());
         it = sessions_.erase(it);

@@ -54,7 +54,8 @@ TEST(ServerCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
                              error.find("--forward") != std::string::npos ||
                              error.find("--threads") != std::string::npos ||
                              error.find("--idle-timeout") != std::string::npos ||
-                             error.find("--max-sessions") != std::string::npos;
+                             error.find("--max-sessions") != std::string::npos ||
+                             error.find("--metrics") != std::string::npos;
       if (chosen && !top_level) return std::string("quillon-obfuscator-server ") + method;
     }
     return std::string("quillon-obfuscator-server");
@@ -97,6 +98,9 @@ TEST(ServerCommandLine, EndsWithItsStatusAndWritesEachTextToItsStream) {
        "1 to 16777216"},
       {BASE + std::vector<std::string>{"--threads", "2", "--threads", "3", "udp-over-tcp"}, 2, "",
        "error: the argument '--threads <N>' cannot be given more than once"},
+      {BASE + std::vector<std::string>{"--metrics", "localhost:9586", "udp-over-tcp"}, 2, "",
+       "error: invalid value 'localhost:9586' for '--metrics <ADDR:PORT>': invalid IP address "
+       "syntax"},
       {BASE + std::vector<std::string>{"tcp-over-udp"}, 2, "",
        "error: The subcommand 'tcp-over-udp' wasn't recognized"},
       {BASE + std::vector<std::string>{"udp-over-tcp", "--server-public-key", SERVER_KEY_BASE64}, 2,
@@ -170,6 +174,7 @@ TEST(ServerCommandLine, FillsTheConfigurationOfEachMethod) {
   EXPECT_EQ(tcp.threads, 3u);
   EXPECT_EQ(tcp.idle_timeout, std::chrono::seconds(60));
   EXPECT_EQ(tcp.max_sessions, 100u);
+  EXPECT_FALSE(tcp.metrics.has_value());  // off unless asked for
 
   const auto v1 =
       accepted(BASE + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
@@ -193,6 +198,11 @@ TEST(ServerCommandLine, FillsTheConfigurationOfEachMethod) {
       accepted(BASE + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
                                                "--lwo-version", "v2"});
   EXPECT_EQ(v2.lwo_version, LwoVersion::V2);
+
+  // The system may choose the metrics port, as it may the listening ones.
+  const auto metrics =
+      accepted(BASE + std::vector<std::string>{"--metrics", "[::1]:0", "udp-over-tcp"});
+  EXPECT_EQ(metrics.metrics, asio::ip::udp::endpoint(asio::ip::make_address("::1"), 0));
 }
 
 TEST(ServerValues, SocketAddressesTakeLiteralAddressesAndAPort) {
