@@ -22,6 +22,10 @@
 #
 # Sessions: the cost of opening and closing sessions (sessions per second of CPU time) and the
 # resident memory of an idle one, with the server's default offload.
+#
+# With SERVER_METRICS=1 (--server-metrics) every server runs with its metrics endpoint on, and a
+# scraper reads it once a second while the server lives, as a monitoring system would: the
+# figures then include the scrapes (the endpoint's own thread, on the server's cores).
 # shellcheck shell=bash disable=SC2154
 
 SERVER_BIN="$BUILD_DIR/src/server/quillon-obfuscator-server"
@@ -84,11 +88,13 @@ free_port() {
 # carry its offload variant: lwo-v2:off is started with QUILLON_GSO=0 QUILLON_GRO=0 in its
 # environment; lwo-v2 and lwo-v2:on with the server's default; S_SERVER_ENV adds to it.
 S_SERVER_ENV=()  # NAME=VALUE for the server's environment besides the offload switches
+S_SCRAPER_PID=""  # the scraper of the server's metrics, while one runs
 s_start_relay() {
   local kind=${1%%:*} workers=$2 far=$3 server=(env "${S_SERVER_ENV[@]}")
   [ "$(variant_of "$1")" = off ] && server+=(QUILLON_GSO=0 QUILLON_GRO=0)
   server+=("$SERVER_BIN")
   shift 3
+  [ "$SERVER_METRICS" -eq 0 ] || set -- "$@" --metrics 127.0.0.1:0
   local cpus
   cpus=$(relay_cpus "$workers")
   case "$kind" in
@@ -123,12 +129,39 @@ s_start_relay() {
   for _ in $(seq 500); do
     port=$(sed -n 's/^listening on 127\.0\.0\.1:\([0-9][0-9]*\)\(\/\(udp\|tcp\)\)\{0,1\}$/\1/p' \
       "$WORK/srelay.out" | head -n 1)
-    [ -n "$port" ] && { S_RELAY_PORT=$port; return 0; }
+    if [ -n "$port" ]; then
+      S_RELAY_PORT=$port
+      # The references have no metrics.
+      [ "$SERVER_METRICS" -eq 0 ] || [[ "$kind" == ref-* ]] || s_start_scraper
+      return 0
+    fi
     kill -0 "$S_RELAY_PID" 2>/dev/null || break
     sleep 0.01
   done
   echo "relay $kind did not start: $(head -c 300 "$WORK/srelay.err")" >&2
   return 1
+}
+
+# s_start_scraper: reads the metrics of the server just started (its "metrics on ADDR:PORT"
+# line, printed with the listening lines) once a second until it ends or the scraper is stopped;
+# each scrape answered is a line of $WORK/scrapes. Sets S_SCRAPER_PID.
+s_start_scraper() {
+  local address
+  address=$(sed -n 's/^metrics on //p' "$WORK/srelay.out" | head -n 1)
+  [ -n "$address" ] || { echo "the server announced no metrics endpoint" >&2; return 0; }
+  start sscraper "$S_CPU_RECV" bash -c '
+    while kill -0 "$1" 2>/dev/null; do
+      curl -sf -o /dev/null --max-time 2 "http://$2/metrics" && echo ok >>"$3"
+      sleep 1
+    done' bash "$S_RELAY_PID" "$address" "$WORK/scrapes"
+  S_SCRAPER_PID=$STARTED
+}
+
+# s_stop_relay: stops the relay (and its scraper).
+s_stop_relay() {
+  [ -z "$S_SCRAPER_PID" ] || stop "$S_SCRAPER_PID"
+  S_SCRAPER_PID=""
+  stop "$S_RELAY_PID"
 }
 
 # thread_ticks PID: "TID TICKS" (utime+stime) of each of the process's threads but its first:
@@ -199,7 +232,7 @@ s_throughput() {
   local far_port
   far_port=$(sed_far_port) || { stop "$far_pid"; echo "$S_NOTHING"; return; }
   if ! s_start_relay "$relay" "$workers" "$far_port"; then
-    stop "$S_RELAY_PID" "$far_pid"
+    s_stop_relay; stop "$far_pid"
     echo "$S_NOTHING"
     return
   fi
@@ -236,7 +269,7 @@ s_throughput() {
       function seconds(t) { split(t, p, "m"); return p[1] * 60 + p[2] }
       { printf "%.0f", (seconds($1) + seconds($2)) * hz }')
   fi
-  stop "$S_RELAY_PID" "$far_pid"
+  s_stop_relay; stop "$far_pid"
   if [ -z "$received" ] || [ "$received" -eq 0 ]; then
     echo "$S_NOTHING"
     return
@@ -281,7 +314,7 @@ s_sessions() {
   local far_pid=$STARTED far_port
   far_port=$(sed_far_port) || { stop "$far_pid"; echo "0 0 0 0"; return; }
   if ! s_start_relay "$kind" 1 "$far_port" --idle-timeout "$idle" --max-sessions $((count + 16)); then
-    stop "$S_RELAY_PID" "$far_pid"
+    s_stop_relay; stop "$far_pid"
     echo "0 0 0 0"
     return
   fi
@@ -309,7 +342,7 @@ s_sessions() {
     sleep 0.05
   done
   c2=$(cpu_ticks "$pid")
-  stop "$pid"
+  s_stop_relay
   if [ "$opened" -lt $((count * 9 / 10)) ] || [ "$closed" -lt "$opened" ]; then
     echo "sessions $kind: $opened of $count sessions opened (the far end got $(field received "$line") hellos), $closed closed; $(grep -v 'Session' "$WORK/srelay.err" | tail -n 3 | tr '\n' ' ')" >&2
     echo "0 0 0 0 0"
@@ -451,6 +484,12 @@ server_benchmarks() {
     echo "cores: not pinned (fewer than 4); sending end $S_SEND_THREADS threads, receiving end 1"
   fi
   echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
+  if [ "$SERVER_METRICS" -eq 1 ]; then
+    echo "metrics: on (--metrics 127.0.0.1:0), scraped once a second while each server ran:"
+    echo "$(wc -l <"$WORK/scrapes" 2>/dev/null || echo 0) scrapes answered over all the runs"
+  else
+    echo "metrics: off (--server-metrics turns them on, scraped once a second)"
+  fi
   if [ "$LOAD_OFFLOAD" -eq 1 ]; then
     echo "far end: sends runs segmented (blast --gso, toward one session only); receives coalesced"
     echo "(rcv gro, sink --gro) or as a stock receiver (rcv plain, no UDP_GRO; offload ${VARIANTS[-1]} only);"
