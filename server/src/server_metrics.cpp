@@ -12,50 +12,41 @@ namespace {
 using stats::Drop;
 using stats::Way;
 
-struct Direction {
-  Way way;
+// A value of a label as the metrics write it, stable across versions: a query keeps its
+// meaning when a summary line rewords a cause.
+template <typename T>
+struct Named {
+  T value;
   std::string_view label;
 };
-constexpr std::array DIRECTIONS = {Direction{Way::ToServer, "to_wireguard"},
-                                   Direction{Way::ToClient, "to_client"}};
 
-// The causes of dropped datagrams as the metrics name them, stable across versions: a query
-// keeps its meaning when a summary line rewords a cause.
-struct DropLabel {
-  Drop cause;
-  std::string_view label;
-};
+constexpr std::array DIRECTIONS = {Named<Way>{Way::ToServer, "to_wireguard"},
+                                   Named<Way>{Way::ToClient, "to_client"}};
+
 constexpr std::array DROPS = {
-    DropLabel{Drop::InvalidInput, "invalid_input"},
-    DropLabel{Drop::V2Reject, "v2_reject"},
-    DropLabel{Drop::BadMac1, "bad_mac1"},
-    DropLabel{Drop::NoSession, "no_session"},
-    DropLabel{Drop::KeyLookup, "key_lookup"},
-    DropLabel{Drop::RandomSource, "random_source"},
-    DropLabel{Drop::SendFailure, "send_failure"},
-    DropLabel{Drop::WireGuardUnreachable, "wireguard_unreachable"},
+    Named<Drop>{Drop::InvalidInput, "invalid_input"},
+    Named<Drop>{Drop::V2Reject, "v2_reject"},
+    Named<Drop>{Drop::BadMac1, "bad_mac1"},
+    Named<Drop>{Drop::NoSession, "no_session"},
+    Named<Drop>{Drop::KeyLookup, "key_lookup"},
+    Named<Drop>{Drop::RandomSource, "random_source"},
+    Named<Drop>{Drop::SendFailure, "send_failure"},
+    Named<Drop>{Drop::WireGuardUnreachable, "wireguard_unreachable"},
 };
 
-struct RefusalLabel {
-  SessionRefusal refusal;
-  std::string_view label;
-};
+// Counted among the drops (drop_for), served apart.
 constexpr std::array REFUSALS = {
-    RefusalLabel{SessionRefusal::Cap, "session_cap"},
-    RefusalLabel{SessionRefusal::Failed, "open_failed"},
-    RefusalLabel{SessionRefusal::PrefixCap, "prefix_cap"},
-    RefusalLabel{SessionRefusal::Rate, "rate_limit"},
-    RefusalLabel{SessionRefusal::PrefixRate, "prefix_rate"},
+    Named<SessionRefusal>{SessionRefusal::Cap, "session_cap"},
+    Named<SessionRefusal>{SessionRefusal::Failed, "open_failed"},
+    Named<SessionRefusal>{SessionRefusal::PrefixCap, "prefix_cap"},
+    Named<SessionRefusal>{SessionRefusal::Rate, "rate_limit"},
+    Named<SessionRefusal>{SessionRefusal::PrefixRate, "prefix_rate"},
 };
 
 // Every cause is served once, as a drop or as a refusal, but the client program's own two
 // (NoClientYet, SourceCheck): a new cause must find its place above.
 constexpr std::size_t CLIENT_ONLY_CAUSES = 2;
 static_assert(DROPS.size() + REFUSALS.size() + CLIENT_ONLY_CAUSES == stats::DROP_CAUSE_COUNT);
-
-MetricLabel listener_label(const ListenerFigures& figures) {
-  return {"listener", figures.name};
-}
 
 }  // namespace
 
@@ -104,20 +95,20 @@ std::vector<MetricFamily> server_metric_families(std::span<const ListenerFigures
 
   for (const auto& listener : listeners) {
     const auto& traffic = listener.traffic;
-    const MetricLabel name = listener_label(listener);
+    const MetricLabel name{"listener", listener.name};
     sessions.add({name, {"state", "confirmed"}}, listener.sessions_confirmed);
     sessions.add({name, {"state", "unconfirmed"}}, listener.sessions_unconfirmed);
     for (const auto& direction : DIRECTIONS) {
       const MetricLabel label{"direction", std::string(direction.label)};
-      datagrams.add({name, label}, traffic.datagrams_to(direction.way));
-      bytes.add({name, label}, traffic.bytes_to(direction.way));
+      datagrams.add({name, label}, traffic.datagrams_to(direction.value));
+      bytes.add({name, label}, traffic.bytes_to(direction.value));
     }
     for (const auto& drop : DROPS) {
-      drops.add({name, {"cause", std::string(drop.label)}}, traffic.drops_of(drop.cause));
+      drops.add({name, {"cause", std::string(drop.label)}}, traffic.drops_of(drop.value));
     }
     for (const auto& refusal : REFUSALS) {
       refusals.add({name, {"cause", std::string(refusal.label)}},
-                   traffic.drops_of(drop_for(refusal.refusal)));
+                   traffic.drops_of(drop_for(refusal.value)));
     }
     evictions.add({name}, listener.evictions);
     timeouts.add({name}, listener.handshake_timeouts);
