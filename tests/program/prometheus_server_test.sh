@@ -10,6 +10,7 @@ set -euo pipefail
 
 traffic=${SERVER_TRAFFIC:?SERVER_TRAFFIC names the server_traffic program}
 server=${QUILLON_SERVER_BINARY:?QUILLON_SERVER_BINARY names the server program}
+# shellcheck source=prometheus_lib.sh
 source "$(dirname "$0")/prometheus_lib.sh"
 
 "$traffic" >"$work/traffic.out" 2>"$work/traffic.err" &

@@ -8,6 +8,7 @@
 set -euo pipefail
 
 fixture=${METRICS_FIXTURE:?METRICS_FIXTURE names the metrics_fixture program}
+# shellcheck source=prometheus_lib.sh
 source "$(dirname "$0")/prometheus_lib.sh"
 
 # --- the endpoint -------------------------------------------------------------------------------
