@@ -6,7 +6,7 @@ QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs (the micro-benchmarks and the man pages included).
 QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf dpkg-dev libasio-dev libcli11-dev libfmt-dev
-  libsystemd-dev googletest libgtest-dev libbenchmark-dev help2man)
+  googletest libgtest-dev libbenchmark-dev help2man)
 # Debian packages that the Debian package needs besides (dpkg-shlibdeps runs `file`).
 QUILLON_PACKAGE_PACKAGES=(dpkg-dev file)
 # Debian packages that the installation checks need besides: man -l, systemd-analyze, the
@@ -16,10 +16,17 @@ QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lint
 # consumer through pkg-config, and the Python example through ctypes.
 QUILLON_DIST_TEST_PACKAGES+=(abigail-tools python3)
 
-# Debian packages that the static builds for other architectures need (scripts/release): the
-# cross toolchains, user-mode emulation for their tests, `ip` for the tests' loopback.
-QUILLON_RELEASE_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-armhf qemu-user-static
-  iproute2)
+# Debian packages that the static builds for other architectures need (scripts/release): each
+# one's cross toolchain; for their tests user-mode emulation and `ip` for the tests' loopback.
+QUILLON_RELEASE_ARM64_PACKAGES=(crossbuild-essential-arm64)
+QUILLON_RELEASE_ARMHF_PACKAGES=(crossbuild-essential-armhf)
+QUILLON_RELEASE_TEST_PACKAGES=(qemu-user-static iproute2)
+
+# Debian packages that the container images need (scripts/image), and their test besides: a
+# container engine and the runtime it starts containers with (runc, which also runs them where
+# the control groups are a hybrid of both versions).
+QUILLON_IMAGE_PACKAGES=(buildah)
+QUILLON_IMAGE_TEST_PACKAGES=(podman runc)
 
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic, an
 # independent UDP-over-TCP end, the firewall of docs/server.md; ethtool turns a test veth's checksum
@@ -27,7 +34,8 @@ QUILLON_RELEASE_PACKAGES=(crossbuild-essential-arm64 crossbuild-essential-armhf 
 QUILLON_E2E_PACKAGES=(wireguard-go wireguard-tools iperf3 udptunnel iproute2 iputils-ping nftables
   ethtool)
 
-# Installs the packages among "$@" that are not installed yet.
+# Installs the packages among "$@" that are not installed yet, in one line: apt's and dpkg's
+# output goes to build/install.log and is shown (its end) only on a failure, which returns 1.
 quillon_install() {
   local missing=()
   local pkg
@@ -37,12 +45,19 @@ quillon_install() {
     fi
   done
   [ ${#missing[@]} -eq 0 ] && return 0
-  echo "installing: ${missing[*]}" >&2
+  local log=$QUILLON_ROOT/build/install.log
+  mkdir -p "$QUILLON_ROOT/build"
+  echo "installing: ${missing[*]} (log: $log)" >&2
   local sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
-  "${sudo[@]}" apt-get update -qq >&2
-  DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}" >&2
+  # Other installations may hold dpkg's lock for a while: wait for it rather than fail.
+  local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+  if ! { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; } \
+    >"$log" 2>&1 </dev/null; then
+    tail -n 60 "$log" >&2
+    echo "installing failed: $log" >&2
+    return 1
+  fi
 }
 
 # Configures and builds a preset: quillon_build PRESET [TARGET...]
