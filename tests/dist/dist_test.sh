@@ -437,8 +437,8 @@ case_lintian() {
   local deb out=$scratch/lintian.txt
   deb=$(built_deb)
   # The program's package and the library's two, every tag, pedantic and experimental ones
-  # included; errors and warnings fail.
-  lintian -EviIL +pedantic "$deb" "$scratch"/deb/libquillon-obfuscator*.deb >"$out" 2>&1 || true
+  # included, overridden ones shown with their notes; errors and warnings fail.
+  lintian -EviIL +pedantic --show-overrides "$deb" "$scratch"/deb/libquillon-obfuscator*.deb >"$out" 2>&1 || true
   # A tree configured for another prefix than /usr installs libraries in lib/, where GNUInstallDirs
   # puts them outside /usr; the packages that scripts/package makes (prefix /usr) have the
   # multiarch folder lib/<triplet>, whose pkg-config files cross builds find. Only there is the
