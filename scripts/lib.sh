@@ -23,10 +23,10 @@ QUILLON_RELEASE_ARMHF_PACKAGES=(crossbuild-essential-armhf)
 QUILLON_RELEASE_TEST_PACKAGES=(qemu-user-static iproute2)
 
 # Debian packages that the container images need (scripts/image), and their test besides: a
-# container engine and the runtime it starts containers with (runc, which also runs them where
-# the control groups are a hybrid of both versions).
-QUILLON_IMAGE_PACKAGES=(buildah)
-QUILLON_IMAGE_TEST_PACKAGES=(podman runc)
+# container engine, the runtime it starts containers with (runc, which also runs them where the
+# control groups are a hybrid of both versions) and the small init of `podman run --init`.
+QUILLON_IMAGE_PACKAGES=(buildah dpkg-dev)
+QUILLON_IMAGE_TEST_PACKAGES=(podman runc catatonit)
 
 # Debian packages the end-to-end tests run: a userspace WireGuard client and server, traffic, an
 # independent UDP-over-TCP end, the firewall of docs/server.md; ethtool turns a test veth's checksum
@@ -40,6 +40,7 @@ quillon_install() {
   local missing=()
   local pkg
   for pkg in "$@"; do
+    [[ " ${missing[*]} " == *" $pkg "* ]] && continue
     if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed'; then
       missing+=("$pkg")
     fi
