@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "command_line/command.hpp"
+#include "command_line/method_command.hpp"
 #include "platform/version.hpp"
 
 namespace quillon::cli {
@@ -34,14 +35,6 @@ struct Command : CommandLine {
 // The methods: one row each, with the options of its subcommand and how its values go into the
 // configuration.
 
-void define_no_options(Command&, CLI::App&) {}
-
-std::expected<void, std::string> take_udp_over_tcp(const ParsedCommandLine&, Config& config) {
-  config.method = ObfuscationMethod::UdpOverTcp;
-  config.lwo_version = LwoVersion::V1;
-  return {};
-}
-
 void define_lwo(Command& command, CLI::App& lwo) {
   auto& parsed = command.parsed;
   add_value_option(command, lwo, "--server-public-key", "SERVER_PUBLIC_KEY",
@@ -65,24 +58,16 @@ std::string missing(std::string_view id) {
 std::expected<void, std::string> take_lwo(const ParsedCommandLine& parsed, Config& config) {
   if (!parsed.server_public_key) return std::unexpected(missing("server_public_key"));
   if (!parsed.lwo_version) return std::unexpected(missing("lwo_version"));
-  config.method = ObfuscationMethod::Lwo;
   config.server_public_key = parsed.server_public_key;
   config.public_key = parsed.public_key;
   config.lwo_version = *parsed.lwo_version;
   return {};
 }
 
-struct MethodCommand {
-  std::string_view name;
-  std::string_view help;
-  void (*define)(Command& command, CLI::App& subcommand);
-  std::expected<void, std::string> (*take)(const ParsedCommandLine& parsed, Config& config);
-};
-
-constexpr MethodCommand METHODS[] = {
-    {"udp-over-tcp", "Tunnel WireGuard UDP through a TCP stream", define_no_options,
-     take_udp_over_tcp},
-    {"lwo", "Obfuscate WireGuard UDP with Lightweight Obfuscation (LWO)", define_lwo, take_lwo},
+constexpr MethodCommand<Command, ParsedCommandLine, Config> METHODS[] = {
+    {ObfuscationMethod::UdpOverTcp, "Tunnel WireGuard UDP through a TCP stream", nullptr, nullptr},
+    {ObfuscationMethod::Lwo, "Obfuscate WireGuard UDP with Lightweight Obfuscation (LWO)",
+     define_lwo, take_lwo},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -104,11 +89,7 @@ void define(Command& command) {
                    "Fwmark applied to the obfuscator's outbound socket (Linux only)", parse_fwmark,
                    parsed.fwmark);
 
-  app.require_subcommand(1);
-  for (const auto& method : METHODS) {
-    CLI::App* subcommand = app.add_subcommand(std::string(method.name), std::string(method.help));
-    add_help_flag(*subcommand);
-    method.define(command, *subcommand);
+  for (CLI::App* subcommand : define_method_commands(command, METHODS)) {
     command.subcommands.push_back(subcommand);
   }
 
@@ -219,9 +200,8 @@ std::expected<Config, std::string> take_values(const ParsedCommandLine& parsed) 
   if (!parsed.subcommand) {
     return std::unexpected(std::string("A subcommand is required but one was not provided."));
   }
-  for (const auto& method : METHODS) {
-    if (*parsed.subcommand != method.name) continue;
-    if (auto taken = method.take(parsed, config); !taken) return std::unexpected(taken.error());
+  if (const auto* method = find_method_command(METHODS, *parsed.subcommand)) {
+    if (auto taken = method->apply(parsed, config); !taken) return std::unexpected(taken.error());
     return config;
   }
   return std::unexpected(fmt::format("The subcommand '{}' wasn't recognized", *parsed.subcommand));

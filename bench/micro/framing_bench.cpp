@@ -8,21 +8,21 @@
 #include <span>
 #include <vector>
 
-#include "forwarder/forward_traffic.hpp"
+#include "framing/frame.hpp"
 
 namespace {
 
-namespace fw = quillon::forwarder;
+namespace framing = quillon::framing;
 
 // As many whole frames of `size`-byte datagrams as fit in one frame buffer; returns how many.
 std::size_t fill_frames(std::vector<std::uint8_t>& buffer, std::size_t size, std::size_t& held) {
   std::size_t count = 0;
   held = 0;
-  while (held + fw::FRAME_HEADER_SIZE + size <= buffer.size()) {
+  while (held + framing::FRAME_HEADER_SIZE + size <= buffer.size()) {
     buffer[held] = static_cast<std::uint8_t>(size >> 8);
     buffer[held + 1] = static_cast<std::uint8_t>(size);
     for (std::size_t i = 0; i < size; ++i) buffer[held + 2 + i] = static_cast<std::uint8_t>(i);
-    held += fw::FRAME_HEADER_SIZE + size;
+    held += framing::FRAME_HEADER_SIZE + size;
     ++count;
   }
   return count;
@@ -30,12 +30,12 @@ std::size_t fill_frames(std::vector<std::uint8_t>& buffer, std::size_t size, std
 
 void reassemble_full_buffer(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> buffer(fw::FRAME_BUFFER_SIZE);
+  std::vector<std::uint8_t> buffer(framing::FRAME_BUFFER_SIZE);
   std::size_t held = 0;
   const std::size_t frames = fill_frames(buffer, size, held);
   for (auto _ : state) {
     std::size_t bytes = 0;
-    fw::FrameReassembler reassembler(buffer);
+    framing::FrameReassembler reassembler(buffer);
     reassembler.commit(held);
     while (const auto datagram = reassembler.next_frame()) bytes += datagram->size();
     const std::size_t processed = reassembler.finish();
@@ -51,12 +51,12 @@ void reassemble_full_buffer(benchmark::State& state) {
 
 void take_one_frame(benchmark::State& state) {
   const auto size = static_cast<std::size_t>(state.range(0));
-  std::vector<std::uint8_t> buffer(fw::FRAME_BUFFER_SIZE);
+  std::vector<std::uint8_t> buffer(framing::FRAME_BUFFER_SIZE);
   std::size_t held = 0;
   fill_frames(buffer, size, held);
   const std::span<const std::uint8_t> data(buffer.data(), held);
   for (auto _ : state) {
-    auto frame = fw::take_frame(data);
+    auto frame = framing::take_frame(data);
     benchmark::DoNotOptimize(frame);
   }
   state.SetItemsProcessed(state.iterations());
@@ -65,7 +65,7 @@ void take_one_frame(benchmark::State& state) {
 void encode_frame_header(benchmark::State& state) {
   const auto size = static_cast<std::uint16_t>(state.range(0));
   for (auto _ : state) {
-    auto header = fw::encode_frame_header(size);
+    auto header = framing::encode_frame_header(size);
     benchmark::DoNotOptimize(header);
     benchmark::ClobberMemory();
   }

@@ -16,22 +16,18 @@ std::unexpected<Failure> fail(quillon_status status, std::string message) {
   return std::unexpected(Failure{status, std::move(message)});
 }
 
-std::expected<ObfuscationMethod, Failure> method_of(std::uint32_t method) {
-  switch (method) {
-    case QUILLON_METHOD_NONE:
-      return ObfuscationMethod::NoObfuscation;
-    case QUILLON_METHOD_LWO:
-      return ObfuscationMethod::Lwo;
-    case QUILLON_METHOD_MASQUE:
-      return ObfuscationMethod::Masque;
-    case QUILLON_METHOD_UDP_OVER_TCP:
-      return ObfuscationMethod::UdpOverTcp;
-    case QUILLON_METHOD_SHADOWSOCKS:
-      return ObfuscationMethod::Shadowsocks;
-    default:
-      return fail(QUILLON_ERROR_INVALID_ARGUMENT,
-                  fmt::format("unknown obfuscation method {}", method));
-  }
+// The C constants are the members' own numbers.
+static_assert(QUILLON_METHOD_NONE == static_cast<std::uint32_t>(ObfuscationMethod::NoObfuscation));
+static_assert(QUILLON_METHOD_LWO == static_cast<std::uint32_t>(ObfuscationMethod::Lwo));
+static_assert(QUILLON_METHOD_MASQUE == static_cast<std::uint32_t>(ObfuscationMethod::Masque));
+static_assert(QUILLON_METHOD_UDP_OVER_TCP ==
+              static_cast<std::uint32_t>(ObfuscationMethod::UdpOverTcp));
+static_assert(QUILLON_METHOD_SHADOWSOCKS ==
+              static_cast<std::uint32_t>(ObfuscationMethod::Shadowsocks));
+
+std::expected<ObfuscationMethod, Failure> method_of(std::uint32_t number) {
+  if (const auto method = obfuscation_method(number)) return *method;
+  return fail(QUILLON_ERROR_INVALID_ARGUMENT, fmt::format("unknown obfuscation method {}", number));
 }
 
 std::expected<LwoVersion, Failure> lwo_version_of(std::uint32_t version) {

@@ -93,8 +93,7 @@ quillon_stats stats_of(const Traffic& traffic) {
 // built at all, anything else came from the system.
 quillon_status status_of(const ObfuscatorError& error, ObfuscationMethod method) {
   if (error.kind() != ObfuscatorError::Kind::InvalidInput) return QUILLON_ERROR_SYSTEM;
-  const bool built = method == ObfuscationMethod::Lwo || method == ObfuscationMethod::UdpOverTcp;
-  return built ? QUILLON_ERROR_INVALID_CONFIG : QUILLON_ERROR_NOT_IMPLEMENTED;
+  return is_built(method) ? QUILLON_ERROR_INVALID_CONFIG : QUILLON_ERROR_NOT_IMPLEMENTED;
 }
 
 // The socket toward the server exists once the obfuscator is created; it has carried nothing

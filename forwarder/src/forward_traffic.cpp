@@ -1,27 +1,21 @@
 // SPDX-License-Identifier: MIT
 #include "forwarder/forward_traffic.hpp"
 
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <new>
 #include <tuple>
 #include <variant>
 
 #include "platform/cancellation.hpp"
-#include "platform/datagram_batch.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/send_batch.hpp"
 
 namespace quillon::forwarder {
 namespace {
@@ -30,6 +24,8 @@ constexpr std::string_view TARGET = "forwarder::forward_traffic";
 
 using asio::ip::tcp;
 using asio::ip::udp;
+using framing::FRAME_BUFFER_SIZE;
+using framing::FRAMES_PER_WRITE;
 using Timeout = std::optional<std::chrono::nanoseconds>;
 
 // A broken invariant of the datagram sockets: no input can cause it.
@@ -60,7 +56,7 @@ asio::awaitable<std::tuple<std::error_code, std::size_t>> read_with_deadline(
 asio::awaitable<void> tcp_to_udp_loop(TcpReadHalf& tcp, udp::socket& udp, Timeout read_timeout,
                                       std::span<std::uint8_t> buffer, bool segmentation,
                                       stats::TrafficCounters& counters) {
-  FrameReassembler frames(buffer);
+  framing::FrameReassembler frames(buffer);
   net::SendBatch to_client(segmentation);
   // The timer exists only when reads are bounded; unbounded reads await the socket alone.
   std::optional<asio::steady_timer> deadline;
@@ -141,9 +137,9 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
   // Every frame is its header, from a small array of headers, and its datagram, where it was
   // received: the datagrams of a coalesced message lie back to back, with no room in front of
   // them. The frames of one batch leave in as few gathered writes as the stream takes.
-  std::array<FrameHeader, FRAMES_PER_WRITE> headers;
+  std::array<framing::FrameHeader, FRAMES_PER_WRITE> headers;
   std::array<asio::const_buffer, 2 * FRAMES_PER_WRITE> frames;
-  GatheringStream stream(tcp.socket());
+  framing::GatheringStream stream(tcp.socket());
   net::Pace pace = net::Pace::Go;
 
   for (;;) {
@@ -162,7 +158,7 @@ asio::awaitable<void> udp_to_tcp_loop(udp::socket& udp, TcpWriteHalf& tcp,
         const auto datagram = received.datagram(first + i);
         if (datagram.size() > 0xFFFF)
           fatal_internal_error("UDP datagram can't be larger than 2^16");
-        headers[i] = encode_frame_header(static_cast<std::uint16_t>(datagram.size()));
+        headers[i] = framing::encode_frame_header(static_cast<std::uint16_t>(datagram.size()));
         frames[2 * i] = asio::buffer(headers[i]);
         frames[2 * i + 1] = asio::buffer(datagram.data(), datagram.size());
         bytes += datagram.size();
@@ -208,62 +204,6 @@ std::expected<ForwardBuffers, std::error_code> ForwardBuffers::allocate() {
   auto datagrams = net::ReceiveBatch::create(FRAME_BUFFER_SIZE);
   if (!datagrams) return std::unexpected(datagrams.error());
   return ForwardBuffers{std::move(frames), std::move(*datagrams)};
-}
-
-FrameHeader encode_frame_header(std::uint16_t length) {
-  return {static_cast<std::uint8_t>(length >> 8), static_cast<std::uint8_t>(length & 0xFF)};
-}
-
-std::size_t GatheringStream::write_some(std::span<const asio::const_buffer> buffers,
-                                        std::error_code& error) {
-  std::array<iovec, IOV_MAX> parts;
-  const std::size_t n = std::min(buffers.size(), parts.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    // The system reads the bytes only: the cast is for iovec's field type.
-    parts[i] = {const_cast<void*>(buffers[i].data()), buffers[i].size()};
-  }
-  msghdr message{};
-  message.msg_iov = parts.data();
-  message.msg_iovlen = n;
-  for (;;) {
-    // MSG_NOSIGNAL: a stream closed by the server fails with EPIPE, not with the signal.
-    const ssize_t written =
-        ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written >= 0) {
-      error = {};
-      return static_cast<std::size_t>(written);
-    }
-    if (errno == EINTR) continue;
-    error = errno == EAGAIN || errno == EWOULDBLOCK
-                ? make_error_code(asio::error::would_block)
-                : std::error_code(errno, asio::error::get_system_category());
-    return 0;
-  }
-}
-
-std::optional<std::span<const std::uint8_t>> take_frame(std::span<const std::uint8_t> data) {
-  if (data.size() < FRAME_HEADER_SIZE) return std::nullopt;
-  const std::size_t length = (std::size_t{data[0]} << 8) | data[1];
-  if (data.size() - FRAME_HEADER_SIZE < length) return std::nullopt;
-  return data.subspan(FRAME_HEADER_SIZE, length);
-}
-
-std::optional<std::span<const std::uint8_t>> FrameReassembler::next_frame() {
-  const auto unprocessed = std::span<const std::uint8_t>(buffer_).subspan(cursor_, held_ - cursor_);
-  const auto datagram = take_frame(unprocessed);
-  if (!datagram) return std::nullopt;
-  cursor_ += FRAME_HEADER_SIZE + datagram->size();
-  return datagram;
-}
-
-std::size_t FrameReassembler::finish() {
-  const std::size_t processed = cursor_;
-  if (processed > 0 && processed < held_) {
-    std::memmove(buffer_.data(), buffer_.data() + processed, held_ - processed);
-  }
-  held_ -= processed;
-  cursor_ = 0;
-  return processed;
 }
 
 TcpWriteHalf& TcpWriteHalf::operator=(TcpWriteHalf&& other) noexcept {

@@ -9,13 +9,13 @@
 #include <cstring>
 #include <vector>
 
-#include "forwarder/forward_traffic.hpp"
+#include "framing/frame.hpp"
 #include "fuzz_target.hpp"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using quillon::forwarder::FRAME_HEADER_SIZE;
+using quillon::framing::FRAME_HEADER_SIZE;
 
 struct Expected {
   std::vector<std::span<const std::uint8_t>> frames;  // inside the stream
@@ -88,14 +88,14 @@ QUILLON_FUZZ_TARGET(frame_reassembly) {
   const std::uint8_t mode = in.byte();
   // The direction's buffer, or a small one that makes full buffers and oversized frames common.
   const std::size_t buffer_size =
-      mode & 1 ? quillon::forwarder::FRAME_BUFFER_SIZE : FRAME_HEADER_SIZE + in.byte();
+      mode & 1 ? quillon::framing::FRAME_BUFFER_SIZE : FRAME_HEADER_SIZE + in.byte();
   const std::uint32_t largest_cut = 1u << (in.byte() % 17);  // reads of 1 byte to 64 KiB
   quillon::fuzz::Generator cuts(in.u32());
   const Bytes& stream = make_stream(in, mode & 4);
 
   // take_frame alone on the whole stream: the datagram lies right behind its header, as long as
   // the length field says, and within the input.
-  if (const auto datagram = quillon::forwarder::take_frame(stream)) {
+  if (const auto datagram = quillon::framing::take_frame(stream)) {
     FUZZ_CHECK(datagram->data() == stream.data() + FRAME_HEADER_SIZE);
     FUZZ_CHECK(datagram->size() == ((std::size_t{stream[0]} << 8) | stream[1]));
     FUZZ_CHECK(FRAME_HEADER_SIZE + datagram->size() <= stream.size());
@@ -121,7 +121,7 @@ QUILLON_FUZZ_TARGET(frame_reassembly) {
   std::size_t read = 0;   // stream bytes handed to the buffer
   std::size_t held = 0;
   bool full = false;
-  quillon::forwarder::FrameReassembler frames(buffer);
+  quillon::framing::FrameReassembler frames(buffer);
   for (;;) {
     const auto room = frames.free_space();
     if (room.empty()) {

@@ -9,20 +9,46 @@
 
 namespace quillon {
 
-std::string_view to_string(ObfuscationMethod method) {
+namespace {
+
+struct MethodNames {
+  std::string_view member;  // as the debug form writes it
+  std::string_view user;    // as users write it
+};
+
+// Every member's names; a member that is not here is no method.
+std::optional<MethodNames> names_of(ObfuscationMethod method) {
   switch (method) {
     case ObfuscationMethod::NoObfuscation:
-      return "NoObfuscation";
+      return MethodNames{"NoObfuscation", "none"};
     case ObfuscationMethod::Lwo:
-      return "Lwo";
+      return MethodNames{"Lwo", "lwo"};
     case ObfuscationMethod::Masque:
-      return "Masque";
+      return MethodNames{"Masque", "masque"};
     case ObfuscationMethod::UdpOverTcp:
-      return "UdpOverTcp";
+      return MethodNames{"UdpOverTcp", "udp-over-tcp"};
     case ObfuscationMethod::Shadowsocks:
-      return "Shadowsocks";
+      return MethodNames{"Shadowsocks", "shadowsocks"};
   }
-  return "Unknown";
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view to_string(ObfuscationMethod method) {
+  const auto names = names_of(method);
+  return names ? names->member : "Unknown";
+}
+
+std::string_view method_name(ObfuscationMethod method) {
+  const auto names = names_of(method);
+  return names ? names->user : "unknown";
+}
+
+std::optional<ObfuscationMethod> obfuscation_method(std::uint32_t number) {
+  const auto method = static_cast<ObfuscationMethod>(number);
+  if (!names_of(method)) return std::nullopt;
+  return method;
 }
 
 std::string_view to_string(LwoVersion version) {

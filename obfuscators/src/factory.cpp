@@ -26,7 +26,18 @@ constexpr MethodBuilder BUILDERS[] = {
     {ObfuscationMethod::UdpOverTcp, create_udp_over_tcp_obfuscator},
 };
 
+const MethodBuilder* builder_of(ObfuscationMethod method) {
+  for (const auto& builder : BUILDERS) {
+    if (builder.method == method) return &builder;
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+bool is_built(ObfuscationMethod method) {
+  return builder_of(method) != nullptr;
+}
 
 std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_obfuscator(
     const Config& config) {
@@ -34,9 +45,7 @@ std::expected<std::unique_ptr<Obfuscator>, ObfuscatorError> create_obfuscator(
   // the creation error.
   try {
     LOG_INFO("obfuscators::factory", "Creating obfuscator for config: {}", debug_string(config));
-    for (const auto& builder : BUILDERS) {
-      if (builder.method == config.method) return builder.build(config);
-    }
+    if (const auto* builder = builder_of(config.method)) return builder->build(config);
     return std::unexpected(ObfuscatorError::invalid_input(
         fmt::format("obfuscation method not implemented: {}", to_string(config.method))));
   } catch (...) {

@@ -148,6 +148,7 @@ struct Listener {
   udp::socket socket;
   udp::endpoint address;
   Backlog backlog;
+  net::CoalescingState coalescing;
 };
 
 // What is known of the public key that disguises a session's answers (v1).
@@ -190,7 +191,6 @@ class LwoWorker final : public Worker {
       : Worker(index, shared),
         restore_(shared.config.lwo_version, shared.config.server_public_key),
         sessions_(shared.budget, shared.config.idle_timeout, shared.hash_seed) {
-    batch_.set_coalescing(session_offload_.coalescing);
     const auto& config = shared.config;
     if (config.lwo_version == LwoVersion::V2) {
       common_disguise_ = make_disguise(config.server_public_key);
@@ -211,11 +211,10 @@ class LwoWorker final : public Worker {
     if (!error) bound = socket.local_endpoint(error);
     if (error) return std::unexpected(error);
     // Clients' uploads arrive here in bursts, coalesced where the system does.
-    if (net::enable_offload(socket.native_handle(), shared_.config.offload).coalescing) {
-      batch_.set_coalescing(true);
-    }
+    const auto offload = net::enable_offload(socket.native_handle(), shared_.config.offload);
     net::enlarge_receive_buffer(socket.native_handle());
     listeners_.push_back(std::make_unique<Listener>(std::move(socket), bound));
+    listeners_.back()->coalescing.set_coalescing(offload.coalescing);
     return bound;
   }
 
@@ -241,10 +240,13 @@ class LwoWorker final : public Worker {
     sessions_.expire(now, [this](Session& session) { close_session(session, "idle"); });
   }
 
+  void release_memory() override { batch_.release_slots(); }
+
   asio::awaitable<void> serve_listener(Listener& listener) {
     net::Pace pace = net::Pace::Go;
     while (!stopping_) {
-      const auto count = co_await net::receive_batch(listener.socket, batch_, pace);
+      const auto count =
+          co_await net::receive_batch(listener.socket, batch_, listener.coalescing, pace);
       if (stopping_) break;
       if (!count) {
         pace = net::Pace::Wait;
@@ -258,6 +260,7 @@ class LwoWorker final : public Worker {
   asio::awaitable<void> serve_session(std::shared_ptr<Session> session) {
     Session& s = *session;
     net::Pace pace = net::Pace::Wait;
+    net::CoalescingState coalescing(session_offload_.coalescing);
     while (!s.closed) {
       // While the listening socket cannot take more, WireGuard's datagrams stay queued in this
       // session's socket: nothing is received that could not be sent.
@@ -266,7 +269,7 @@ class LwoWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await net::receive_batch(s.socket, batch_, pace);
+      const auto count = co_await net::receive_batch(s.socket, batch_, coalescing, pace);
       if (s.closed) break;
       if (!count) {
         // An error that the socket held, such as a refusal of an earlier send: read, and gone.

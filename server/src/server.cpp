@@ -11,12 +11,12 @@
 #include <exception>
 #include <thread>
 
+#include "methods.hpp"
 #include "platform/address.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
 #include "platform/random.hpp"
 #include "server/limits.hpp"
-#include "server/wireguard_peers.hpp"
 #include "worker.hpp"
 
 namespace quillon::server {
@@ -24,7 +24,6 @@ namespace {
 
 using asio::ip::udp;
 
-constexpr auto INTERFACE_CHECK_DEADLINE = std::chrono::seconds(3);
 // How long the workers have to close their sessions before they are stopped where they stand.
 constexpr auto SHUTDOWN_DEADLINE = std::chrono::seconds(5);
 
@@ -35,15 +34,11 @@ constexpr std::array SERVER_DROPS = {
     stats::Drop::SendFailure,
 };
 
-std::string_view transport_of(Method method) {
-  return method == Method::Lwo ? "udp" : "tcp";
-}
-
 // SO_REUSEPORT would let this server's sockets join those of another process that holds the
 // port already, and share its traffic without a word: a plain socket is bound there first, and
 // only while that succeeds is the port taken.
-std::error_code port_is_free(Method method, const udp::endpoint& address) {
-  const int type = method == Method::Lwo ? SOCK_DGRAM : SOCK_STREAM;
+std::error_code port_is_free(const Transport& transport, const udp::endpoint& address) {
+  const int type = transport.socket_type;
   const int fd = ::socket(address.data()->sa_family, type | SOCK_CLOEXEC, 0);
   if (fd < 0) return os::last_error();
   const int zero = 0;
@@ -59,35 +54,25 @@ std::error_code port_is_free(Method method, const udp::endpoint& address) {
   return error;
 }
 
-std::string listen_failure(Method method, const udp::endpoint& address,
+std::string listen_failure(const Transport& transport, const udp::endpoint& address,
                            const std::error_code& error) {
-  return fmt::format("cannot listen on {}/{}: {}", net::format_endpoint(address),
-                     transport_of(method), os::error_text(error));
+  return fmt::format("cannot listen on {}/{}: {}", net::format_endpoint(address), transport.name,
+                     os::error_text(error));
 }
 
 }  // namespace
 
-std::string_view to_string(Method method) {
-  return method == Method::Lwo ? "lwo" : "udp-over-tcp";
-}
-
 std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerConfig config) {
-  if (config.listen.empty()) return std::unexpected(std::string("no address to listen on"));
+  if (auto valid = validate(config); !valid) return std::unexpected(std::move(valid.error()));
   if (config.threads == 0) config.threads = 1;
-  if (config.max_sessions == 0) return std::unexpected(std::string("a session cap of 0"));
-  const bool by_interface = config.method == Method::Lwo && config.lwo_version == LwoVersion::V1 &&
-                            !config.client_public_key;
-  if (by_interface && !config.wireguard_interface) {
-    return std::unexpected(std::string(
-        "lwo v1 needs the client's public key or the WireGuard interface that knows it"));
-  }
+  const ServedMethod& served = *served_method(config.method);
 
   // Each session holds descriptors: the cap is what the descriptor limit allows at most.
   std::size_t cap = config.max_sessions;
-  const std::size_t per_session = config.method == Method::Lwo ? 1 : 2;
   if (const auto limit = raise_descriptor_limit()) {
-    const std::size_t allowed = sessions_within(
-        limit->soft, fixed_descriptors(config.threads, config.listen.size()), per_session);
+    const std::size_t allowed =
+        sessions_within(limit->soft, fixed_descriptors(config.threads, config.listen.size()),
+                        served.descriptors_per_session);
     if (allowed == 0) {
       return std::unexpected(
           fmt::format("the descriptor limit of {} leaves no room for sessions", limit->soft));
@@ -103,12 +88,9 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerConfig 
     LOG_WARN(LOG_TARGET, "Cannot read the descriptor limit: {}", os::error_text(limit.error()));
   }
 
-  if (by_interface) {
-    const auto peers = wg::read_peers_now(config.wireguard_socket_dir, *config.wireguard_interface,
-                                          INTERFACE_CHECK_DEADLINE);
-    if (!peers) {
-      return std::unexpected(fmt::format("cannot read WireGuard interface {}: {}",
-                                         *config.wireguard_interface, peers.error()));
+  if (served.check_system != nullptr) {
+    if (auto ready = served.check_system(config); !ready) {
+      return std::unexpected(std::move(ready.error()));
     }
   }
 
@@ -120,13 +102,12 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerConfig 
   }
 
   std::unique_ptr<Server> server(new Server());
+  server->method_ = &served;
   server->shared_ = std::make_unique<Shared>(std::move(config), cap, seed);
   const ServerConfig& settings = server->shared_->config;
   try {
     for (std::size_t i = 0; i < settings.threads; ++i) {
-      server->workers_.push_back(settings.method == Method::Lwo
-                                     ? make_lwo_worker(i, *server->shared_)
-                                     : make_tcp_worker(i, *server->shared_));
+      server->workers_.push_back(served.make_worker(i, *server->shared_));
     }
   } catch (const std::exception& failure) {
     return std::unexpected(fmt::format("cannot set up the workers: {}", failure.what()));
@@ -134,27 +115,25 @@ std::expected<std::unique_ptr<Server>, std::string> Server::create(ServerConfig 
 
   for (const auto& address : settings.listen) {
     if (address.port() != 0) {
-      if (const auto taken = port_is_free(settings.method, address)) {
-        return std::unexpected(listen_failure(settings.method, address, taken));
+      if (const auto taken = port_is_free(served.transport, address)) {
+        return std::unexpected(listen_failure(served.transport, address, taken));
       }
     }
     // The first worker's socket fixes the port (the system's choice for port 0); the others
     // join it there.
     const auto first = server->workers_.front()->listen(address);
-    if (!first) return std::unexpected(listen_failure(settings.method, address, first.error()));
+    if (!first) return std::unexpected(listen_failure(served.transport, address, first.error()));
     const udp::endpoint shared_port(address.address(), first->port());
     for (std::size_t i = 1; i < server->workers_.size(); ++i) {
       if (const auto bound = server->workers_[i]->listen(shared_port); !bound) {
-        return std::unexpected(listen_failure(settings.method, shared_port, bound.error()));
+        return std::unexpected(listen_failure(served.transport, shared_port, bound.error()));
       }
     }
     server->listening_.push_back(*first);
   }
 
-  const std::string method = settings.method == Method::UdpOverTcp
-                                 ? std::string(to_string(settings.method))
-                             : settings.lwo_version == LwoVersion::V1 ? "lwo v1"
-                                                                      : "lwo v2";
+  const std::string method =
+      served.title != nullptr ? served.title(settings) : std::string(method_name(served.method));
   LOG_INFO(LOG_TARGET, "Serving {} for WireGuard at {} with {} workers, at most {} sessions",
            method, net::format_endpoint(settings.forward), settings.threads, cap);
   return server;
@@ -168,8 +147,8 @@ Server::~Server() {
 std::vector<std::string> Server::listening_lines() const {
   std::vector<std::string> lines;
   for (const auto& address : listening_) {
-    lines.push_back(fmt::format("listening on {}/{}", net::format_endpoint(address),
-                                transport_of(shared_->config.method)));
+    lines.push_back(
+        fmt::format("listening on {}/{}", net::format_endpoint(address), method_->transport.name));
   }
   return lines;
 }

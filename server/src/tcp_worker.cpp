@@ -34,7 +34,8 @@
 #include <span>
 #include <vector>
 
-#include "forwarder/forward_traffic.hpp"
+#include "framing/frame.hpp"
+#include "framing/gathering_stream.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -45,9 +46,9 @@ namespace {
 
 using asio::ip::tcp;
 using asio::ip::udp;
-using forwarder::FRAME_BUFFER_SIZE;
-using forwarder::FRAME_HEADER_SIZE;
-using forwarder::MAX_DATAGRAM_SIZE;
+using framing::FRAME_BUFFER_SIZE;
+using framing::FRAME_HEADER_SIZE;
+using framing::MAX_DATAGRAM_SIZE;
 using stats::Drop;
 using stats::Way;
 
@@ -58,7 +59,7 @@ constexpr std::string_view TRANSPORT = "TCP";
 constexpr std::size_t COPY_LIMIT = 2048;
 // A coalesced receive may hold more datagrams than one gathered write takes: they go in writes
 // of at most FRAMES_PER_WRITE frames.
-using forwarder::FRAMES_PER_WRITE;
+using framing::FRAMES_PER_WRITE;
 
 struct Connection {
   Connection(const ClientKey& key_in, const udp::endpoint& client_in, tcp::socket stream_in,
@@ -94,9 +95,7 @@ class TcpWorker final : public Worker {
   TcpWorker(std::size_t index, Shared& shared)
       : Worker(index, shared),
         connections_(shared.budget, shared.config.idle_timeout, shared.hash_seed),
-        stream_buffer_(FRAME_BUFFER_SIZE) {
-    batch_.set_coalescing(session_offload_.coalescing);
-  }
+        stream_buffer_(FRAME_BUFFER_SIZE) {}
 
   std::expected<udp::endpoint, std::error_code> listen(const udp::endpoint& address) override {
     const tcp::endpoint at(address.address(), address.port());
@@ -131,6 +130,8 @@ class TcpWorker final : public Worker {
   void expire(Clock::time_point now) override {
     connections_.expire(now, [this](Connection& c) { close(c, "idle"); });
   }
+
+  void release_memory() override { batch_.release_slots(); }
 
   asio::awaitable<void> accept_clients(tcp::acceptor& acceptor) {
     asio::steady_timer pause(io_);
@@ -265,7 +266,7 @@ class TcpWorker final : public Worker {
 
   StreamRead read_stream(Connection& c, stats::TrafficSnapshot& tally, bool& drained) {
     if (c.held > 0) std::memcpy(stream_buffer_.data(), c.partial.data(), c.held);
-    forwarder::FrameReassembler frames(stream_buffer_);
+    framing::FrameReassembler frames(stream_buffer_);
     frames.commit(c.held);
     const auto count = read_some(c, frames.free_space(), drained);
     if (!count) {
@@ -333,6 +334,7 @@ class TcpWorker final : public Worker {
   asio::awaitable<void> server_to_stream(std::shared_ptr<Connection> connection) {
     Connection& c = *connection;
     net::Pace pace = net::Pace::Wait;
+    net::CoalescingState coalescing(session_offload_.coalescing);
     while (!c.closed) {
       if (!c.unsent.empty()) {
         const auto [error] =
@@ -345,7 +347,7 @@ class TcpWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await net::receive_batch(c.datagrams, batch_, pace);
+      const auto count = co_await net::receive_batch(c.datagrams, batch_, coalescing, pace);
       if (c.closed) break;
       if (!count) {
         pace = net::Pace::Wait;  // an error the socket held: read, and gone
@@ -364,44 +366,35 @@ class TcpWorker final : public Worker {
     bool stream_full = false;
     for (std::size_t first = 0; first < count; first += FRAMES_PER_WRITE) {
       const std::size_t n = std::min(FRAMES_PER_WRITE, count - first);
-      std::size_t total = 0;
       for (std::size_t i = 0; i < n; ++i) {
         const auto datagram = batch_.datagram(first + i);
         const auto length = datagram.size();
         // The receive slots hold FRAME_BUFFER_SIZE: every length fits 16 bits. Each frame is its
         // header, from a small array of headers, and its datagram where it was received.
-        headers_[i] = forwarder::encode_frame_header(static_cast<std::uint16_t>(length));
+        headers_[i] = framing::encode_frame_header(static_cast<std::uint16_t>(length));
         frames_[2 * i] = asio::buffer(headers_[i]);
         frames_[2 * i + 1] = asio::buffer(datagram.data(), length);
-        total += FRAME_HEADER_SIZE + length;
         bytes += length;
       }
       // Once the stream took less than it was given, the rest of the batch goes to the backlog
       // without trying again.
+      const auto frames = std::span(frames_).first(2 * n);
       std::size_t written = 0;
       if (!stream_full) {
         std::error_code error;
-        written =
-            forwarder::GatheringStream(c.stream).write_some(std::span(frames_).first(2 * n), error);
+        written = framing::GatheringStream(c.stream).write_some(frames, error);
         if (error == asio::error::would_block) {
           written = 0;
         } else if (error) {
           return false;
         }
-        stream_full = written < total;
       }
       // The frames or the part of a frame that the stream did not take, kept in order.
-      for (std::size_t i = 0; i < 2 * n && written < total; ++i) {
-        const auto* bytes_at = static_cast<const std::uint8_t*>(frames_[i].data());
-        const std::size_t size = frames_[i].size();
-        if (written >= size) {
-          written -= size;
-          total -= size;
-          continue;
-        }
-        c.unsent.insert(c.unsent.end(), bytes_at + written, bytes_at + size);
-        total -= size;
-        written = 0;
+      const auto unwritten = framing::advance_buffers(frames, written);
+      if (!unwritten.empty()) stream_full = true;
+      for (const auto& rest : unwritten) {
+        const auto* bytes_at = static_cast<const std::uint8_t*>(rest.data());
+        c.unsent.insert(c.unsent.end(), bytes_at, bytes_at + rest.size());
       }
     }
     c.figures.to_client_datagrams += count;
@@ -432,7 +425,7 @@ class TcpWorker final : public Worker {
   // one path, so a refusal of segmentation that the batch learns on one of them (and keeps for
   // good, with its one line) holds for them all.
   net::SendBatch to_server_{session_offload_.segmentation};
-  std::array<forwarder::FrameHeader, FRAMES_PER_WRITE> headers_;
+  std::array<framing::FrameHeader, FRAMES_PER_WRITE> headers_;
   std::array<asio::const_buffer, 2 * FRAMES_PER_WRITE> frames_;
 };
 

@@ -152,6 +152,7 @@ asio::awaitable<void> Worker::tick() {
     const auto [error] = co_await tick_timer_.async_wait(net::use_nothrow);
     if (stopping_ || error) co_return;
     expire(Clock::now());
+    release_memory();
   }
 }
 

@@ -20,7 +20,8 @@
 #include <utility>
 
 #include "platform/counters.hpp"
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
+#include "platform/send_batch.hpp"
 #include "server/config.hpp"
 #include "server/session_table.hpp"
 
@@ -145,6 +146,9 @@ class Worker {
   virtual void shut_down() = 0;
   // Closes the sessions idle at `now`.
   virtual void expire(Clock::time_point now) = 0;
+  // On every tick, after expire: gives back memory that bursts of traffic left resident (the
+  // receive batch's slots, ReceiveBatch::release_slots), so that no receive has to.
+  virtual void release_memory() {}
 
   // Declared first: the runtime outlives every socket of the derived worker.
   asio::io_context io_{1};
@@ -153,8 +157,7 @@ class Worker {
   stats::TrafficCounters counters_;
   bool stopping_ = false;
   // What the session sockets do (session_offload). The worker's one receive batch serves its
-  // listening and session sockets alike, and both are asked for the same offload on the same
-  // system: the batch coalesces when these do.
+  // listening and session sockets alike, each socket with its own net::CoalescingState.
   const net::Offload session_offload_;
 
  private:

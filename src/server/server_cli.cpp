@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "command_line/command.hpp"
+#include "command_line/method_command.hpp"
 #include "command_line/values.hpp"
 #include "platform/address.hpp"
 #include "platform/version.hpp"
@@ -59,13 +60,6 @@ auto count_in(std::uint64_t min, std::uint64_t max) {
 // The methods: one row each, with the options of its subcommand and how its values go into the
 // configuration.
 
-void define_no_options(Command&, CLI::App&) {}
-
-std::expected<void, std::string> take_udp_over_tcp(const Parsed&, ServerConfig& config) {
-  config.method = Method::UdpOverTcp;
-  return {};
-}
-
 void define_lwo(Command& command, CLI::App& lwo) {
   auto& parsed = command.parsed;
   add_value_option(command, lwo, "--server-public-key", "KEY",
@@ -88,37 +82,20 @@ void define_lwo(Command& command, CLI::App& lwo) {
   client_key->excludes(interface);
 }
 
+// Whether the values go together is the configuration's check (validate), not the parser's.
 std::expected<void, std::string> take_lwo(const Parsed& parsed, ServerConfig& config) {
-  config.method = Method::Lwo;
   config.server_public_key = parsed.server_public_key.value_or(WireGuardKey{});
   config.lwo_version = parsed.lwo_version.value_or(LwoVersion::V1);
   config.client_public_key = parsed.client_public_key;
   config.wireguard_interface = parsed.wireguard_interface;
-  const bool key_source = config.client_public_key || config.wireguard_interface;
-  if (config.lwo_version == LwoVersion::V1 && !key_source) {
-    return std::unexpected(
-        std::string("lwo v1 disguises each answer with its client's public key: give "
-                    "'--client-public-key <KEY>' or '--wireguard-interface <NAME>'"));
-  }
-  if (config.lwo_version == LwoVersion::V2 && key_source) {
-    return std::unexpected(std::string(
-        "'--client-public-key' and '--wireguard-interface' are for lwo v1 only: v2 uses the "
-        "server's key both ways"));
-  }
   return {};
 }
 
-struct MethodCommand {
-  std::string_view name;
-  std::string_view help;
-  void (*define)(Command& command, CLI::App& subcommand);
-  std::expected<void, std::string> (*take)(const Parsed& parsed, ServerConfig& config);
-};
-
-constexpr MethodCommand METHODS[] = {
-    {"udp-over-tcp", "Clients carry WireGuard's datagrams in TCP streams", define_no_options,
-     take_udp_over_tcp},
-    {"lwo", "Clients disguise WireGuard with Lightweight Obfuscation", define_lwo, take_lwo},
+constexpr quillon::cli::MethodCommand<Command, Parsed, ServerConfig> METHODS[] = {
+    {ObfuscationMethod::UdpOverTcp, "Clients carry WireGuard's datagrams in TCP streams", nullptr,
+     nullptr},
+    {ObfuscationMethod::Lwo, "Clients disguise WireGuard with Lightweight Obfuscation", define_lwo,
+     take_lwo},
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -149,12 +126,7 @@ void define(Command& command) {
                    count_in(1, MAX_SESSIONS), parsed.max_sessions)
       ->default_str(std::to_string(DEFAULT_MAX_SESSIONS));
 
-  app.require_subcommand(1);
-  for (const auto& method : METHODS) {
-    CLI::App* subcommand = app.add_subcommand(std::string(method.name), std::string(method.help));
-    add_help_flag(*subcommand);
-    method.define(command, *subcommand);
-  }
+  quillon::cli::define_method_commands(command, METHODS);
 }
 
 // The values of a successful parse in a ServerConfig; the error goes with the usage of `app`.
@@ -169,11 +141,15 @@ std::expected<ServerConfig, std::pair<std::string, const CLI::App*>> take_values
   if (parsed.max_sessions) config.max_sessions = static_cast<std::size_t>(*parsed.max_sessions);
 
   const auto chosen = command.app.get_subcommands();
-  for (const auto& method : METHODS) {
-    if (chosen.empty() || chosen.front()->get_name() != method.name) continue;
-    if (auto taken = method.take(parsed, config); !taken) {
-      return std::unexpected(std::pair{taken.error(), chosen.front()});
-    }
+  const auto* method = chosen.empty()
+                           ? nullptr
+                           : quillon::cli::find_method_command(METHODS, chosen.front()->get_name());
+  if (method != nullptr) {
+    // The method's usage goes with what the configuration's check refuses: the values it
+    // weighs against each other are the method's.
+    auto taken = method->apply(parsed, config);
+    if (taken) taken = validate(config);
+    if (!taken) return std::unexpected(std::pair{taken.error(), chosen.front()});
     return config;
   }
   return std::unexpected(

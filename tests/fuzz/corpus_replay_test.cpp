@@ -25,6 +25,8 @@ void parse_server(std::span<const std::uint8_t> input);
 void lwo_v1(std::span<const std::uint8_t> input);
 void lwo_v2(std::span<const std::uint8_t> input);
 void frame_reassembly(std::span<const std::uint8_t> input);
+void uapi_response(std::span<const std::uint8_t> input);
+void netlink_dump(std::span<const std::uint8_t> input);
 
 namespace {
 
@@ -48,6 +50,8 @@ const Target TARGETS[] = {
     {"lwo_v1", lwo_v1},
     {"lwo_v2", lwo_v2},
     {"frame_reassembly", frame_reassembly},
+    {"uapi_response", uapi_response},
+    {"netlink_dump", netlink_dump},
 };
 
 std::vector<Bytes> read_seeds(const std::filesystem::path& dir) {

@@ -167,5 +167,29 @@ TEST(ConfigDebugString, NamesEveryMethodAndVersionByItsMember) {
   EXPECT_EQ(lines_of(debug_string(config))[10], "    lwo_version: V2,");
 }
 
+TEST(ObfuscationMethods, AreFoundByTheirNumberAndNamedAsUsersWriteThem) {
+  // The numbers are the C API's QUILLON_METHOD_* constants.
+  const struct {
+    std::uint32_t number;
+    ObfuscationMethod method;
+    std::string_view name;
+  } methods[] = {
+      {0, ObfuscationMethod::NoObfuscation, "none"},
+      {1, ObfuscationMethod::Lwo, "lwo"},
+      {2, ObfuscationMethod::Masque, "masque"},
+      {3, ObfuscationMethod::UdpOverTcp, "udp-over-tcp"},
+      {4, ObfuscationMethod::Shadowsocks, "shadowsocks"},
+  };
+  for (const auto& m : methods) {
+    EXPECT_EQ(obfuscation_method(m.number), m.method) << m.number;
+    EXPECT_EQ(method_name(m.method), m.name);
+  }
+  for (const std::uint32_t number : {5u, 9u, 0x80000000u, 0xFFFFFFFFu}) {
+    EXPECT_EQ(obfuscation_method(number), std::nullopt) << number;
+    EXPECT_EQ(method_name(static_cast<ObfuscationMethod>(number)), "unknown");
+    EXPECT_EQ(to_string(static_cast<ObfuscationMethod>(number)), "Unknown");
+  }
+}
+
 }  // namespace
 }  // namespace quillon

@@ -48,7 +48,14 @@ TEST_F(Factory, RefusesTheMethodsThatAreNotImplementedWithoutOpeningAnything) {
     EXPECT_EQ(result.error().display(), text);
     EXPECT_EQ(result.error().kind(), ObfuscatorError::Kind::InvalidInput);
     EXPECT_EQ(open_descriptor_count(), before);
+    EXPECT_FALSE(is_built(method));
   }
+}
+
+TEST_F(Factory, SaysWhichMethodsItBuilds) {
+  EXPECT_TRUE(is_built(ObfuscationMethod::Lwo));
+  EXPECT_TRUE(is_built(ObfuscationMethod::UdpOverTcp));
+  EXPECT_FALSE(is_built(static_cast<ObfuscationMethod>(99)));
 }
 
 TEST_F(Factory, LogsTheConfigurationFirst) {

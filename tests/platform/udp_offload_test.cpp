@@ -18,7 +18,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
+#include "platform/send_batch.hpp"
 #include "support/log_capture.hpp"
 
 namespace quillon::net {

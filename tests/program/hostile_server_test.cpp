@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -241,20 +242,25 @@ TEST_P(ServerHostile, AFloodOfClientsStaysWithinTheCapAndIsForgottenAfterTheIdle
       most_descriptors = std::max(most_descriptors, hostile::usage_of(server.pid()).descriptors);
     }
   }
-  std::this_thread::sleep_for(300ms);
+  // A loaded machine takes its time over the flood: wait for the cap's worth of sessions, then
+  // for their answers. WireGuard's count only grows, so waiting cannot hide one too many.
+  EXPECT_TRUE(eventually([&] { return wireguard.sessions() >= static_cast<std::size_t>(CAP); }))
+      << wireguard.sessions() << " sessions reached WireGuard";
   most_descriptors = std::max(most_descriptors, settled_usage_of(server.pid()).descriptors);
   EXPECT_LE(most_descriptors, start.descriptors + CAP);
   EXPECT_EQ(wireguard.sessions(), static_cast<std::size_t>(CAP));
 
   // Only clients with a session hear anything: one answer for each datagram of theirs.
-  int answered = 0;
-  for (auto& client : clients) {
-    int answers = 0;
-    while (receive_datagram(client.get(), 0ms)) ++answers;
-    EXPECT_LE(answers, 3);
-    answered += answers > 0;
-  }
-  EXPECT_EQ(answered, CAP);
+  std::vector<int> answers(clients.size(), 0);
+  const auto answered = [&] {
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      while (receive_datagram(clients[i].get(), 0ms)) ++answers[i];
+    }
+    return std::count_if(answers.begin(), answers.end(), [](int n) { return n > 0; });
+  };
+  EXPECT_TRUE(eventually([&] { return answered() >= CAP; })) << answered() << " clients answered";
+  for (const int n : answers) EXPECT_LE(n, 3);
+  EXPECT_EQ(answered(), CAP);
 
   const Usage end = usage_back_to(server.pid(), start, 5s);
   EXPECT_EQ(end.descriptors, start.descriptors) << hostile::describe(start, end);

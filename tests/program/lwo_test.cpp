@@ -26,7 +26,7 @@
 #include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/v1.hpp"
 #include "obfuscators/lwo/v2.hpp"
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
 #include "support/fixtures.hpp"
 #include "support/offload.hpp"
 #include "support/process.hpp"

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/datagram_batch.hpp"
 #include "platform/udp_offload.hpp"
 #include "platform/version.hpp"
 #include "support/offload.hpp"
@@ -474,12 +475,12 @@ const SwitchCase SWITCHES[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, ServerOffloadSwitches, testing::ValuesIn(SWITCHES),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// Eight coalesced runs of 64 datagrams queued while the server is stopped make one receive of
-// 512 datagrams, more than a byte can number: every one arrives, in order, each way.
-// 20 runs of 64: one receive that takes them all (its batch asks for a whole batch of messages
-// after the plain datagram before) holds more datagrams than a send batch.
+// 20 coalesced runs of 64 datagrams queued while the server is stopped make one receive of 1,280
+// datagrams (after the plain datagram before, its batch asks for a whole batch of messages):
+// more than a send batch holds, and more than a byte can number. Every one arrives, in order.
 constexpr std::size_t RUNS = 20;
 constexpr std::size_t RUN_LENGTH = 64;
+static_assert(RUNS <= net::BATCH_SIZE && RUNS * RUN_LENGTH > net::SEND_BATCH_CAPACITY);
 
 TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderLwoArrivesWholeEachWay) {
   if (const auto reason = lacks_offload()) GTEST_SKIP() << *reason;
@@ -510,8 +511,7 @@ TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderLwoArrives
   EXPECT_EQ(receive_datagrams(wireguard.get(), uploads.size(), 5s).datagrams, uploads);
   EXPECT_EQ(receive_datagrams(client.get(), downloads.size(), 5s).datagrams, v2_wires(downloads));
   const auto status = server.stop(SIGTERM);
-  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; "
-                            << server.process().all_stderr();
+  EXPECT_EQ(status.code, 0) << "signal " << status.signal << "; " << server.stderr_text();
 }
 
 TEST(ServerOffloadQueues, OneReceiveOfMoreDatagramsThanASendBatchUnderUdpOverTcpArrivesWhole) {

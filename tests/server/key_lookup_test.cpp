@@ -26,7 +26,6 @@
 namespace quillon::test::server_side {
 namespace {
 
-using server::Method;
 using test::CLIENT_KEY;
 using test::CLIENT_KEY_BASE64;
 using test::SERVER_KEY;
@@ -114,7 +113,7 @@ class KeyLookup : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(directory_); }
 
   server::ServerConfig config(const std::string& interface) {
-    auto c = config_for(Method::Lwo, local_port(wireguard_.get()));
+    auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard_.get()));
     c.lwo_version = LwoVersion::V1;
     c.server_public_key = SERVER_KEY;
     c.wireguard_interface = interface;
@@ -362,7 +361,7 @@ TEST(KeyLookupWireguardGo, ReadsThePeersAndServesAClientWhosePeerItFinds) {
   // The server asks the same interface; the peer's endpoint is set, as WireGuard sets it when
   // the client's handshake arrives, to the session socket that WireGuard heard.
   Fd wireguard = udp_socket();
-  auto c = config_for(Method::Lwo, local_port(wireguard.get()));
+  auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard.get()));
   c.lwo_version = LwoVersion::V1;
   c.server_public_key = SERVER_KEY;
   c.wireguard_interface = wireguard_go.interface();

@@ -15,7 +15,6 @@
 namespace quillon::test::server_side {
 namespace {
 
-using server::Method;
 using test::CLIENT_KEY;
 using test::SERVER_KEY;
 
@@ -34,7 +33,7 @@ Bytes to_client(LwoVersion version, const Bytes& plain) {
 class LwoServer : public ::testing::TestWithParam<LwoVersion> {
  protected:
   server::ServerConfig config() {
-    auto c = config_for(Method::Lwo, local_port(wireguard_.get()));
+    auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard_.get()));
     c.lwo_version = GetParam();
     c.server_public_key = SERVER_KEY;
     if (GetParam() == LwoVersion::V1) c.client_public_key = CLIENT_KEY;
@@ -318,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(Versions, LwoServer, testing::Values(LwoVersion::V1, Lw
 
 TEST(LwoServerWorkers, ShareOnePortAndServeClientsOnEveryWorker) {
   Fd wireguard = udp_socket();
-  auto c = config_for(Method::Lwo, local_port(wireguard.get()));
+  auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard.get()));
   c.lwo_version = LwoVersion::V2;
   c.server_public_key = SERVER_KEY;
   c.threads = 4;

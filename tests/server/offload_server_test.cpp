@@ -15,14 +15,12 @@
 namespace quillon::test::server_side {
 namespace {
 
-using server::Method;
 using test::CLIENT_KEY;
 using test::SERVER_KEY;
 using Datagrams = std::vector<Bytes>;
 
 // The receive queues hold every run of a test without the reader's help.
 constexpr int RECEIVE_BUFFER = 4 << 20;
-
 
 void prepare_receiver(int fd, bool coalescing) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &RECEIVE_BUFFER, sizeof RECEIVE_BUFFER);
@@ -75,7 +73,7 @@ class LwoServerOffload : public ::testing::TestWithParam<std::tuple<LwoVersion, 
   bool coalescing() const { return std::get<1>(GetParam()); }
 
   server::ServerConfig config() {
-    auto c = config_for(Method::Lwo, local_port(wireguard_.get()));
+    auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard_.get()));
     c.threads = 1;
     c.lwo_version = version();
     c.server_public_key = SERVER_KEY;
@@ -193,7 +191,7 @@ class UdpOverTcpServerOffload : public ::testing::TestWithParam<bool> {
 };
 
 TEST_P(UdpOverTcpServerOffload, CarriesRunsBothWaysInOrderByteForByte) {
-  auto config = config_for(Method::UdpOverTcp, local_port(wireguard_.get()));
+  auto config = config_for(ObfuscationMethod::UdpOverTcp, local_port(wireguard_.get()));
   config.threads = 1;
   config.offload = {true, true};
   InProcessServer server(config);

@@ -13,12 +13,10 @@
 namespace quillon::test::server_side {
 namespace {
 
-using server::Method;
-
 class UdpOverTcpServer : public ::testing::Test {
  protected:
   server::ServerConfig config() {
-    return config_for(Method::UdpOverTcp, local_port(wireguard_.get()));
+    return config_for(ObfuscationMethod::UdpOverTcp, local_port(wireguard_.get()));
   }
 
   Fd wireguard_ = udp_socket();

@@ -150,11 +150,15 @@ Bytes sockaddr_v6(const char* ip, std::uint16_t port) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(&a);
   return Bytes(p, p + sizeof a);
 }
-Bytes error_message(int error) {
+// NLMSG_ERROR with `field` as its error field, then the request's header.
+Bytes error_answer(std::uint32_t field) {
   Bytes body;
-  put32(body, static_cast<std::uint32_t>(-error));
-  body.resize(body.size() + 16, 0);  // the request's header
-  return message(2, 0, body);        // NLMSG_ERROR
+  put32(body, field);
+  body.resize(body.size() + 16, 0);
+  return message(2, 0, body);
+}
+Bytes error_message(int error) {
+  return error_answer(static_cast<std::uint32_t>(-error));
 }
 
 TEST(NetlinkRequests, AreTheBytesOfTheFamilyAndDeviceRequests) {
@@ -249,6 +253,42 @@ TEST(NetlinkDeviceDump, ReportsErrorsAndMalformedBytes) {
   Bytes bad = message(0x1F, 2, genl(0, Bytes{200, 0, 8, 0x80}));
   DeviceDumpParser malformed;
   EXPECT_FALSE(malformed.feed(bad).has_value());
+}
+
+// The error field holds a negated errno, -4095 to -1 (0 acknowledges). Anything else is a
+// malformed answer: a protocol error, the most negative value too (negating it overflows).
+TEST(NetlinkErrorAnswer, OutsideTheNegatedErrnoRangeIsAProtocolError) {
+  const Bytes most_negative = {
+      0x24, 0, 0, 0,                                         // length 36
+      2,    0, 0, 0,                                         // NLMSG_ERROR, no flags
+      2,    0, 0, 0,                                         // sequence
+      0,    0, 0, 0,                                         // port id
+      0,    0, 0, 0x80,                                      // error -2^31
+      0,    0, 0, 0,    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the request's header
+  };
+  ASSERT_EQ(error_answer(0x80000000), most_negative);
+  const std::string protocol_error = "Protocol error (os error 71)";
+  const struct {
+    std::uint32_t field;
+    std::string text;
+  } cases[] = {
+      {0x80000000, protocol_error},
+      {0xFFFFF000, protocol_error},  // -4096
+      {0x00000001, protocol_error},
+      {0x7FFFFFFF, protocol_error},
+      {0xFFFFFFFF, "Operation not permitted (os error 1)"},
+      {0xFFFFF001, "Unknown error 4095 (os error 4095)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.field);
+    const auto family = parse_family_reply(error_answer(c.field));
+    ASSERT_FALSE(family.has_value());
+    EXPECT_EQ(family.error(), c.text);
+    DeviceDumpParser parser;
+    const auto dump = parser.feed(error_answer(c.field));
+    ASSERT_FALSE(dump.has_value());
+    EXPECT_EQ(dump.error(), c.text);
+  }
 }
 
 }  // namespace

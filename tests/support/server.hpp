@@ -56,7 +56,7 @@ inline udp::endpoint loopback_endpoint(std::uint16_t port) {
 }
 
 // A configuration on 127.0.0.1, port chosen by the system, forwarding to `forward_port`.
-inline server::ServerConfig config_for(server::Method method, std::uint16_t forward_port) {
+inline server::ServerConfig config_for(ObfuscationMethod method, std::uint16_t forward_port) {
   server::ServerConfig config;
   config.method = method;
   config.listen = {loopback_endpoint(0)};

@@ -2,11 +2,10 @@
 // The configuration record that says which obfuscator to build and how.
 #pragma once
 
+#include <array>
 #include <asio/ip/address_v4.hpp>
 #include <asio/ip/address_v6.hpp>
 #include <asio/ip/udp.hpp>
-
-#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,8 +41,13 @@ struct Config {
   std::optional<std::uint32_t> fwmark;
 };
 
-// Member names, as written in the debug form and in messages.
+// Member names, as written in the debug form and in messages ("UdpOverTcp").
 std::string_view to_string(ObfuscationMethod method);
+// The method's name as users write it: the subcommand of both programs and the server's log
+// ("udp-over-tcp").
+std::string_view method_name(ObfuscationMethod method);
+// The member whose number is `number`, if there is one.
+std::optional<ObfuscationMethod> obfuscation_method(std::uint32_t number);
 std::string_view to_string(LwoVersion version);
 
 // The multi-line debug form ("Config {" ... "}"), without a trailing newline.

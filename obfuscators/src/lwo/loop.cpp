@@ -14,6 +14,7 @@
 #include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/send_batch.hpp"
 
 namespace quillon::lwo {
 namespace {

@@ -2,8 +2,8 @@
 // UDP offload (Linux): a run of equal-size datagrams to one destination sent as one buffer that
 // the system cuts into its datagrams (segmentation, UDP_SEGMENT), and a run of datagrams from one
 // sender received as one buffer with the size of its segments (coalescing, UDP_GRO). The batch
-// types of datagram_batch.hpp use both; this header holds what decides whether a socket may and
-// how a batch is cut into runs.
+// types of receive_batch.hpp and send_batch.hpp use them; this header holds what decides whether
+// a socket may and how a batch is cut into runs.
 #pragma once
 
 #include <sys/uio.h>

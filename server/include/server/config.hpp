@@ -6,6 +6,7 @@
 #include <asio/ip/udp.hpp>
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,19 +18,18 @@
 
 namespace quillon::server {
 
-enum class Method { UdpOverTcp, Lwo };
-
 inline constexpr std::chrono::seconds DEFAULT_IDLE_TIMEOUT{180};
 inline constexpr std::size_t DEFAULT_MAX_SESSIONS = 65536;
 
 struct ServerConfig {
-  Method method = Method::Lwo;
+  // One of the methods the server serves: lwo or udp-over-tcp.
+  ObfuscationMethod method = ObfuscationMethod::Lwo;
   // Addresses to listen on: UDP sockets under lwo, TCP listeners under udp-over-tcp. Port 0 lets
   // the system choose. An IPv6 wildcard address takes IPv4 clients too.
   std::vector<asio::ip::udp::endpoint> listen;
   // The WireGuard server's port, where every session socket is connected.
   asio::ip::udp::endpoint forward;
-  unsigned threads = 1;
+  unsigned threads = 1;  // 0 is taken as 1
   // A session without traffic either way for this long is closed.
   std::chrono::milliseconds idle_timeout = DEFAULT_IDLE_TIMEOUT;
   // Sessions of the whole process.
@@ -51,7 +51,9 @@ struct ServerConfig {
   net::Offload offload{.segmentation = true, .coalescing = true};
 };
 
-// "lwo" or "udp-over-tcp".
-std::string_view to_string(Method method);
+// Checks the configuration as a whole before a server is made of it: a method that the server
+// serves, an address to listen on, a session cap, and the method's own settings (lwo v1 needs a
+// source for the clients' keys, v2 takes none). The error is the message to show.
+std::expected<void, std::string> validate(const ServerConfig& config);
 
 }  // namespace quillon::server

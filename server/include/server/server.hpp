@@ -25,13 +25,14 @@
 namespace quillon::server {
 
 struct Shared;
+struct ServedMethod;
 class Worker;
 
 class Server {
  public:
-  // Checks the configuration, raises the descriptor limit, binds every worker's listening
-  // sockets (a port 0 is chosen by the system once and shared by every worker) and, for LWO v1
-  // by interface, checks that the interface can be read. The error is the message to show.
+  // Checks the configuration (validate), raises the descriptor limit, binds every worker's
+  // listening sockets (a port 0 is chosen by the system once and shared by every worker) and, for
+  // LWO v1 by interface, checks that the interface can be read. The error is the message to show.
   static std::expected<std::unique_ptr<Server>, std::string> create(ServerConfig config);
   ~Server();
   Server(const Server&) = delete;
@@ -62,6 +63,7 @@ class Server {
  private:
   Server() = default;
 
+  const ServedMethod* method_ = nullptr;
   std::unique_ptr<Shared> shared_;
   std::vector<std::unique_ptr<Worker>> workers_;
   std::vector<std::thread> threads_;

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <optional>
 #include <string>
@@ -91,6 +92,11 @@ class Peer {
     auto datagram = receive(timeout);
     if (!datagram) return std::nullopt;
     return std::move(datagram->bytes);
+  }
+  // Whether a datagram is waiting, left where it is.
+  bool readable() {
+    pollfd p{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0;
   }
 
  private:
@@ -614,16 +620,23 @@ std::unique_ptr<net::ReceiveBatch> new_batch() {
       net::ReceiveBatch::create(DATAGRAM_BUFFER_SIZE).value());
 }
 
-// Runs `loop` on `io` for `before_cancel`, then cancels it. True if it had ended by then.
+// Runs `loop` on `io` for `before_cancel`, or when `done` is given until it holds (at most
+// `before_cancel`), then cancels it. True if it had ended by then.
 bool run_loop(asio::io_context& io, const LoopUnderTest& loop, LoopInputs in,
-              std::chrono::milliseconds before_cancel) {
+              std::chrono::milliseconds before_cancel,
+              const std::function<bool()>& done = nullptr) {
   asio::cancellation_signal cancel;
   bool ended = false;
   io.restart();
   asio::co_spawn(
       io, loop.run(std::move(in), loop.version),
       asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr) { ended = true; }));
-  io.run_for(before_cancel);
+  if (done) {
+    const auto deadline = Clock::now() + before_cancel;
+    while (!ended && !done() && Clock::now() < deadline) io.run_for(1ms);
+  } else {
+    io.run_for(before_cancel);
+  }
   const bool ended_by_itself = ended;
   if (!ended) cancel.emit(asio::cancellation_type::terminal);
   io.restart();
@@ -921,12 +934,14 @@ TEST_F(LwoLoopBatch, ReceiveErrorsThatMeanTryAgainPauseTheLoopWithOneLineOthersE
       }
       LoopInputs in = inputs(SERVER_KEY);
       in.receive = faulty_receive;
-      const bool ended = run_loop(io_, loop, std::move(in), 600ms);
+      Peer& receiver = loop.inbound ? client_ : server_;
+      // Until the datagram comes through the loop, or the loop ends.
+      const bool ended =
+          run_loop(io_, loop, std::move(in), WAIT, [&] { return receiver.readable(); });
 
       const std::string label = fmt::format(
           "lwo {} {}", loop.version == LwoVersion::V1 ? "v1" : "v2", loop.inbound ? "in" : "out");
       const std::string cause = os::error_text(c.error);
-      Peer& receiver = loop.inbound ? client_ : server_;
       if (c.transient) {
         EXPECT_FALSE(ended) << "the loop goes on";
         EXPECT_EQ(receiver.receive_bytes(), datagram);
@@ -935,14 +950,18 @@ TEST_F(LwoLoopBatch, ReceiveErrorsThatMeanTryAgainPauseTheLoopWithOneLineOthersE
         continue;
       }
       EXPECT_TRUE(ended);
-      EXPECT_FALSE(receiver.receive(QUIET));
+      // The loop ended at its first receive: the datagram is still queued where it came in, so
+      // nothing can have been relayed, and there is no need to wait for nothing to come.
+      udp::socket& queue = loop.inbound ? *server_socket_ : *local_socket_;
+      pollfd queued{queue.native_handle(), POLLIN, 0};
+      EXPECT_EQ(::poll(&queued, 1, static_cast<int>(WAIT.count())), 1) << "the datagram was taken";
+      EXPECT_FALSE(receiver.readable());
       const std::string end = loop.inbound && loop.version == LwoVersion::V1
                                   ? "lwo v1 in: recv_from failed, exiting inbound loop"
                                   : label + ": recv_from failed, exiting " +
                                         (loop.inbound ? "inbound" : "outbound") + " loop: " + cause;
       EXPECT_EQ(capture_->messages(), std::vector<std::string>{end});
       // The datagram that the ended loop left queued is not for the next case.
-      udp::socket& queue = loop.inbound ? *server_socket_ : *local_socket_;
       while (const std::size_t left = queue.available()) {
         Bytes sink(left);
         queue.receive(asio::buffer(sink));

@@ -162,7 +162,7 @@ TEST(ServerCommandLine, FillsTheConfigurationOfEachMethod) {
   const auto tcp =
       accepted({"-l", "127.0.0.1:0", "--listen", "[::]:443", "-f", "127.0.0.1:51820", "--threads",
                 "3", "--idle-timeout", "60", "--max-sessions", "100", "udp-over-tcp"});
-  EXPECT_EQ(tcp.method, Method::UdpOverTcp);
+  EXPECT_EQ(tcp.method, ObfuscationMethod::UdpOverTcp);
   ASSERT_EQ(tcp.listen.size(), 2u);
   EXPECT_EQ(tcp.listen[0], asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   EXPECT_EQ(tcp.listen[1], asio::ip::udp::endpoint(asio::ip::make_address("::"), 443));
@@ -174,7 +174,7 @@ TEST(ServerCommandLine, FillsTheConfigurationOfEachMethod) {
   const auto v1 =
       accepted(BASE + std::vector<std::string>{"lwo", "--server-public-key", SERVER_KEY_BASE64,
                                                "--wireguard-interface=wg0"});
-  EXPECT_EQ(v1.method, Method::Lwo);
+  EXPECT_EQ(v1.method, ObfuscationMethod::Lwo);
   EXPECT_EQ(v1.lwo_version, LwoVersion::V1);
   EXPECT_EQ(v1.server_public_key, test::SERVER_KEY);
   EXPECT_EQ(v1.wireguard_interface, "wg0");

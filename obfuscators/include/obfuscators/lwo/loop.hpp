@@ -18,7 +18,7 @@
 #include "obfuscators/config.hpp"
 #include "obfuscators/lwo/random.hpp"
 #include "platform/counters.hpp"
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
 
 namespace quillon::lwo {
 

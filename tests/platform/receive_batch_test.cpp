@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -16,6 +16,7 @@
 #include <optional>
 #include <vector>
 
+#include "support/asio_udp.hpp"
 #include "support/offload.hpp"
 
 namespace quillon::net {
@@ -24,35 +25,9 @@ namespace {
 using asio::ip::udp;
 using Bytes = std::vector<std::uint8_t>;
 using namespace std::chrono_literals;
-
-// The largest UDP payload over IPv4 is 65,535 - 20 - 8 = 65,507 bytes: one more can never be
-// sent, which makes a datagram that fails whatever the socket's state.
-constexpr std::size_t TOO_LONG_FOR_IPV4 = 65508;
-
-Bytes filled(std::size_t n, std::uint8_t value) {
-  return Bytes(n, value);
-}
-
-udp::socket loopback_socket(asio::io_context& io) {
-  return udp::socket(io, udp::endpoint(asio::ip::address_v4::loopback(), 0));
-}
-
-std::optional<Bytes> receive(udp::socket& socket, std::chrono::milliseconds timeout = 2s) {
-  pollfd p{socket.native_handle(), POLLIN, 0};
-  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return std::nullopt;
-  Bytes bytes(65536);
-  bytes.resize(socket.receive(asio::buffer(bytes)));
-  return bytes;
-}
-
-// Runs one coroutine on `io` with a deadline, so that a hang fails instead of blocking.
-template <typename Awaitable>
-void run_with_deadline(asio::io_context& io, Awaitable awaitable) {
-  bool ended = false;
-  asio::co_spawn(io, std::move(awaitable), [&](std::exception_ptr) { ended = true; });
-  io.run_for(5s);
-  ASSERT_TRUE(ended) << "the coroutine did not end within 5 s";
-}
+using test::filled;
+using test::loopback_socket;
+using test::run_with_deadline;
 
 // One receive on `socket` once a datagram is queued there.
 bool receive_with_wait(ReceiveBatch& batch, udp::socket& socket) {
@@ -141,74 +116,15 @@ TEST(ReceiveBatch, AMovedBatchReceivesIntoItsOwnSlotsAndKeepsTheDatagramsItHeld)
   ASSERT_TRUE(receive_with_wait(moved, receiver));
   EXPECT_EQ(Bytes(moved.datagram(0).begin(), moved.datagram(0).end()), filled(7, 0x02));
   EXPECT_EQ(moved.sender(0), sender.local_endpoint());
-}
 
-asio::awaitable<void> send_into(udp::socket& socket, SendBatch& batch, SendFailure on_failure,
-                                SentBatch& result) {
-  result = co_await send_batch(socket, batch, on_failure);
-}
-
-// A batch whose second datagram can never be sent.
-class SendBatchWithAFailingDatagram : public ::testing::Test {
- protected:
-  void SetUp() override {
-    batch_.clear(receiver_.local_endpoint());
-    for (const Bytes* bytes : {&a_, &too_long_, &b_, &c_}) batch_.add(*bytes);
-  }
-
-  asio::io_context io_;
-  udp::socket receiver_ = loopback_socket(io_);
-  udp::socket sender_ = loopback_socket(io_);
-  const Bytes a_ = filled(10, 0xA0);
-  const Bytes too_long_ = filled(TOO_LONG_FOR_IPV4, 0x55);
-  const Bytes b_ = filled(20, 0xB0);
-  const Bytes c_ = filled(30, 0xC0);
-  SendBatch batch_;
-  SentBatch result_;
-};
-
-TEST_F(SendBatchWithAFailingDatagram, DropsOnlyThatDatagramAndSendsTheRestInOrder) {
-  run_with_deadline(io_, send_into(sender_, batch_, SendFailure::DropDatagram, result_));
-  EXPECT_EQ(result_.done, 4u);
-  EXPECT_FALSE(result_.error);
-  EXPECT_EQ(result_.dropped, 1u);
-  EXPECT_EQ(result_.drop_error, std::errc::message_size);
-  EXPECT_EQ(receive(receiver_), a_);
-  EXPECT_EQ(receive(receiver_), b_);
-  EXPECT_EQ(receive(receiver_), c_);
-  EXPECT_FALSE(receive(receiver_, 100ms));
-  EXPECT_EQ(batch_.sent_length(2), b_.size());
-}
-
-TEST_F(SendBatchWithAFailingDatagram, StopsThereWithItsErrorWhenAskedTo) {
-  run_with_deadline(io_, send_into(sender_, batch_, SendFailure::Stop, result_));
-  EXPECT_EQ(result_.done, 1u);
-  EXPECT_EQ(result_.error, std::error_code(EMSGSIZE, std::system_category()));
-  EXPECT_EQ(receive(receiver_), a_);
-  EXPECT_FALSE(receive(receiver_, 100ms));
-}
-
-TEST(SendBatch, StopsWithTheRefusalAConnectedSocketReportsInTheMiddleOfABatch) {
-  // Every datagram to the closed port draws a refusal that the socket reports on a later send.
-  // sendmmsg drops the error of the datagram it stops at once some have gone: the refusal must
-  // still end the batch.
-  asio::io_context io;
-  udp::endpoint closed;
-  {
-    udp::socket gone = loopback_socket(io);
-    closed = gone.local_endpoint();
-  }
-  udp::socket sender = loopback_socket(io);
-  sender.connect(closed);
-  const Bytes bytes = filled(8, 0x42);
-  SendBatch batch;
-  batch.clear();
-  for (std::size_t i = 0; i < BATCH_SIZE; ++i) batch.add(bytes);
-
-  SentBatch result;
-  run_with_deadline(io, send_into(sender, batch, SendFailure::Stop, result));
-  EXPECT_EQ(result.error, std::error_code(ECONNREFUSED, std::system_category()));
-  EXPECT_LT(result.done, BATCH_SIZE);
+  // Moved onto a batch of its own, whose slots go back to the system.
+  auto assigned = ReceiveBatch::create(2048).value();
+  assigned = std::move(moved);
+  EXPECT_EQ(Bytes(assigned.datagram(0).begin(), assigned.datagram(0).end()), filled(7, 0x02));
+  sender.send_to(asio::buffer(filled(9, 0x03)), receiver.local_endpoint());
+  ASSERT_TRUE(receive_with_wait(assigned, receiver));
+  EXPECT_EQ(Bytes(assigned.datagram(0).begin(), assigned.datagram(0).end()), filled(9, 0x03));
+  EXPECT_EQ(assigned.sender(0), sender.local_endpoint());
 }
 
 asio::awaitable<void> receive_into(udp::socket& socket, ReceiveBatch& batch, Pace pace,
@@ -279,79 +195,164 @@ TEST(ReceiveBatchAwaitable, EndsWithOperationAbortedWhenCancelledWhileWaiting) {
   EXPECT_EQ(result.error(), asio::error::operation_aborted);
 }
 
-// A coalescing socket's batch asks for few messages after a coalesced run, which bounds the
-// slots such runs fill, and for a whole batch after plain datagrams, which a sender that does
-// not segment sends: 8 per call would multiply the calls. Runs that arrive while it asks for a
-// whole batch all come out of that one receive, datagram by datagram, and the slots past the
-// first few that they filled are given back to the system at the next receive.
-TEST(ReceiveBatchCoalescing, AsksForAWholeBatchAfterPlainDatagramsAndForFewAfterARun) {
-  asio::io_context io;
-  udp::socket sender = loopback_socket(io);
-  udp::socket receiver = loopback_socket(io);
-  if (!test::coalesce(receiver.native_handle())) GTEST_SKIP() << "no UDP receive coalescing";
-  const auto to = receiver.local_endpoint();
-  auto made = ReceiveBatch::create(MAX_IPV6_PAYLOAD);
-  ASSERT_TRUE(made.has_value());
-  ReceiveBatch batch = std::move(*made);
-  batch.set_coalescing(true);
+// A batch and coalescing sockets on the loopback, with a sender of plain datagrams and of runs
+// (one segmented message each, which a coalescing socket receives whole).
+class ReceiveBatchCoalescing : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (udp::socket* receiver : {&receiver_, &other_}) {
+      if (!test::coalesce(receiver->native_handle())) GTEST_SKIP() << "no UDP receive coalescing";
+    }
+    batch_.set_coalescing(true);
+  }
 
-  auto plain = [&](std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) sender.send_to(asio::buffer(filled(100, 0xAA)), to);
-  };
-  auto runs = [&](std::size_t count, std::size_t segments, std::size_t size, std::uint8_t first) {
+  void plain(std::size_t n, const udp::socket& to) {
+    for (std::size_t i = 0; i < n; ++i) {
+      sender_.send_to(asio::buffer(filled(100, 0xAA)), to.local_endpoint());
+    }
+  }
+  void plain(std::size_t n) { plain(n, receiver_); }
+  // `count` runs of `segments` datagrams of `size` bytes, datagram d of run r filled with
+  // first + r * segments + d.
+  void runs(std::size_t count, std::size_t segments, std::size_t size, std::uint8_t first = 0,
+            const udp::socket* to = nullptr) {
     for (std::size_t r = 0; r < count; ++r) {
       std::vector<test::Datagram> run;
       for (std::size_t d = 0; d < segments; ++d) {
         run.push_back(filled(size, static_cast<std::uint8_t>(first + r * segments + d)));
       }
-      ASSERT_EQ(test::send_run(sender.native_handle(), to, run), "");
+      ASSERT_EQ(test::send_run(sender_.native_handle(), (to ? *to : receiver_).local_endpoint(),
+                               run),
+                "");
     }
-  };
-  auto receive_count = [&]() -> std::size_t {
-    pollfd p{receiver.native_handle(), POLLIN, 0};
+  }
+  // The datagrams of one receive once something is queued (0: nothing came), on `socket` with
+  // its own state, or with the state that the batch keeps.
+  std::size_t receive_count(udp::socket& socket, CoalescingState* state) {
+    pollfd p{socket.native_handle(), POLLIN, 0};
     if (::poll(&p, 1, 2000) <= 0) return 0;
-    const auto received = batch.receive(receiver.native_handle());
+    const auto received = state ? batch_.receive(socket.native_handle(), *state)
+                                : batch_.receive(socket.native_handle());
     return received ? *received : 0;
-  };
+  }
+  std::size_t receive_count() { return receive_count(receiver_, nullptr); }
 
+  // The start of the slot that datagram i of the last receive lies in, when it begins its message.
+  std::uint8_t* slot_of(std::size_t i) { return batch_.datagram(i).data(); }
+  static bool resident(const std::uint8_t* at) {
+    unsigned char vector = 0;
+    EXPECT_EQ(::mincore(const_cast<std::uint8_t*>(at), PAGE, &vector), 0);
+    return (vector & 1) != 0;
+  }
+
+  static inline const std::size_t PAGE = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  asio::io_context io_;
+  udp::socket sender_ = loopback_socket(io_);
+  udp::socket receiver_ = loopback_socket(io_);
+  udp::socket other_ = loopback_socket(io_);
+  ReceiveBatch batch_ = ReceiveBatch::create(MAX_IPV6_PAYLOAD).value();
+};
+
+// A coalescing socket is asked for few messages after a coalesced run, which bounds the slots
+// such runs fill, and for a whole batch after plain datagrams, which a sender that does not
+// segment sends: 8 per call would multiply the calls. Runs that arrive while it asks for a whole
+// batch all come out of that one receive, datagram by datagram.
+TEST_F(ReceiveBatchCoalescing, AsksForAWholeBatchAfterPlainDatagramsAndForFewAfterARun) {
   // Before anything came the batch is cautious; after plain datagrams it takes a whole batch.
   plain(100);
   EXPECT_EQ(receive_count(), COALESCED_BATCH_SIZE);
   EXPECT_EQ(receive_count(), BATCH_SIZE);
-  EXPECT_TRUE(batch.full());
+  EXPECT_TRUE(batch_.full());
   EXPECT_EQ(receive_count(), 100 - BATCH_SIZE - COALESCED_BATCH_SIZE);
 
   // 20 runs of 64 datagrams while it asks for a whole batch: 1,280 datagrams in one receive,
   // more than a send batch holds, each with its bytes.
-  runs(20, 64, 32, 0);
+  runs(20, 64, 32);
   ASSERT_EQ(receive_count(), 20u * 64);
   for (std::size_t i = 0; i < 20 * 64; ++i) {
-    ASSERT_EQ(batch.datagram(i).size(), 32u) << i;
-    EXPECT_EQ(batch.datagram(i)[0], static_cast<std::uint8_t>(i)) << i;
+    ASSERT_EQ(batch_.datagram(i).size(), 32u) << i;
+    EXPECT_EQ(batch_.datagram(i)[0], static_cast<std::uint8_t>(i)) << i;
   }
   // After runs it is cautious again: 8 messages of the next 10 runs.
-  runs(10, 8, 1400, 0);
+  runs(10, 8, 1400);
   EXPECT_EQ(receive_count(), COALESCED_BATCH_SIZE * 8);
+  EXPECT_TRUE(batch_.full());
   EXPECT_EQ(receive_count(), 2u * 8);
+  EXPECT_FALSE(batch_.full());
+}
 
-  // Plain again, then runs of 11,200 bytes each while it asks for a whole batch: the slots of
-  // the runs past the first COALESCED_BATCH_SIZE are resident, and no longer once the next
-  // receive has begun.
-  plain(1);
-  EXPECT_EQ(receive_count(), 1u);
-  runs(10, 8, 1400, 0);
-  ASSERT_EQ(receive_count(), 10u * 8);
-  const long page = ::sysconf(_SC_PAGESIZE);
-  std::uint8_t* slot = batch.datagram(COALESCED_BATCH_SIZE * 8).data();
-  auto resident = [&](std::uint8_t* at) {
-    unsigned char vector = 0;
-    EXPECT_EQ(::mincore(at, static_cast<std::size_t>(page), &vector), 0);
-    return (vector & 1) != 0;
+// One batch serving several sockets, as a server worker's does: what one socket returned last
+// decides what that socket is asked for next, whatever the others returned meanwhile.
+TEST_F(ReceiveBatchCoalescing, AsksEachSocketAfterWhatThatSocketReturnedLast) {
+  CoalescingState runs_socket(true);
+  CoalescingState plain_socket(true);
+  runs(20, 8, 200);
+  plain(100, other_);
+
+  EXPECT_EQ(receive_count(other_, &plain_socket), COALESCED_BATCH_SIZE);
+  EXPECT_EQ(receive_count(other_, &plain_socket), BATCH_SIZE) << "plain datagrams: a whole batch";
+  EXPECT_EQ(receive_count(receiver_, &runs_socket), COALESCED_BATCH_SIZE * 8);
+  // Plain datagrams on the other socket between two receives of runs...
+  EXPECT_EQ(receive_count(other_, &plain_socket), 100 - BATCH_SIZE - COALESCED_BATCH_SIZE);
+  // ...leave the socket of runs asked for few messages: 8 runs, not the 12 that are queued.
+  EXPECT_EQ(receive_count(receiver_, &runs_socket), COALESCED_BATCH_SIZE * 8);
+  EXPECT_TRUE(batch_.full());
+  EXPECT_EQ(receive_count(receiver_, &runs_socket), 4u * 8);
+
+  // A socket that does not coalesce is always asked for a whole batch.
+  CoalescingState not_coalescing(false);
+  plain(BATCH_SIZE + 1, other_);
+  EXPECT_EQ(receive_count(other_, &not_coalescing), BATCH_SIZE);
+  EXPECT_EQ(receive_count(other_, &not_coalescing), 1u);
+}
+
+// Runs that arrive while a socket is asked for a whole batch fill slots past the first
+// COALESCED_BATCH_SIZE. Those stay resident across receives, so that the next such runs land in
+// pages already there, until the batch gives them back: when told to (a worker's tick), or at
+// the start of a receive once more than LINGERING_SLOTS are held, which bounds the memory.
+TEST_F(ReceiveBatchCoalescing, HoldsTheSlotsOfRunsPastTheFirstFewUntilReleasedOrPastTheBound) {
+  // Runs of 4,200 bytes: into the second page of their slots.
+  constexpr std::size_t SEGMENTS = 3;
+  constexpr std::size_t SIZE = 1400;
+  auto runs_after_plain = [&](std::size_t count) {
+    plain(1);
+    EXPECT_EQ(receive_count(), 1u);
+    runs(count, SEGMENTS, SIZE);
+    EXPECT_EQ(receive_count(), count * SEGMENTS) << "asked for a whole batch after plain";
   };
-  EXPECT_TRUE(resident(slot + page));
+
+  runs_after_plain(COALESCED_BATCH_SIZE + LINGERING_SLOTS);
+  std::uint8_t* const first = slot_of(0);
+  std::uint8_t* const past_few = slot_of(COALESCED_BATCH_SIZE * SEGMENTS);
+  std::uint8_t* const last = slot_of((COALESCED_BATCH_SIZE + LINGERING_SLOTS - 1) * SEGMENTS);
+  EXPECT_TRUE(resident(past_few + PAGE));
+  EXPECT_TRUE(resident(last + PAGE));
+  // At the bound: nothing is given back by the receives that follow.
   plain(1);
   EXPECT_EQ(receive_count(), 1u);
-  EXPECT_FALSE(resident(slot + page));
+  EXPECT_TRUE(resident(past_few + PAGE));
+  EXPECT_TRUE(resident(last + PAGE));
+  // Given back when told, past their first pages, which every datagram uses; the first few
+  // slots stay.
+  batch_.release_slots();
+  EXPECT_FALSE(resident(past_few + PAGE));
+  EXPECT_FALSE(resident(last + PAGE));
+  EXPECT_TRUE(resident(past_few));
+  EXPECT_TRUE(resident(first + PAGE));
+
+  // Past the bound: given back when the next receive begins, and its datagrams are intact.
+  runs_after_plain(COALESCED_BATCH_SIZE + LINGERING_SLOTS + 1);
+  std::uint8_t* const past_bound = slot_of((COALESCED_BATCH_SIZE + LINGERING_SLOTS) * SEGMENTS);
+  EXPECT_TRUE(resident(past_few + PAGE));
+  EXPECT_TRUE(resident(past_bound + PAGE));
+  runs(1, SEGMENTS, SIZE, 0x40);
+  ASSERT_EQ(receive_count(), SEGMENTS);
+  EXPECT_FALSE(resident(past_few + PAGE));
+  EXPECT_FALSE(resident(past_bound + PAGE));
+  for (std::size_t i = 0; i < SEGMENTS; ++i) {
+    EXPECT_EQ(Bytes(batch_.datagram(i).begin(), batch_.datagram(i).end()),
+              filled(SIZE, static_cast<std::uint8_t>(0x40 + i)));
+  }
 }
 
 }  // namespace
