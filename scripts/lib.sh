@@ -6,7 +6,7 @@ QUILLON_ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 
 # Debian packages the build needs (the micro-benchmarks and the man pages included).
 QUILLON_BUILD_PACKAGES=(g++ cmake ninja-build pkgconf dpkg-dev libasio-dev libcli11-dev libfmt-dev
-  googletest libgtest-dev libbenchmark-dev help2man)
+  libb2-dev googletest libgtest-dev libbenchmark-dev help2man)
 # Debian packages that the Debian package needs besides (dpkg-shlibdeps runs `file`).
 QUILLON_PACKAGE_PACKAGES=(dpkg-dev file)
 # Debian packages that the installation checks need besides: man -l, systemd-analyze, the
@@ -15,6 +15,10 @@ QUILLON_DIST_TEST_PACKAGES=("${QUILLON_PACKAGE_PACKAGES[@]}" man-db systemd lint
 # The library's checks besides: its ABI against the committed baseline (abidw, abidiff), a C
 # consumer through pkg-config, and the Python example through ctypes.
 QUILLON_DIST_TEST_PACKAGES+=(abigail-tools python3)
+
+# Debian packages that the program tests run besides: a real Prometheus that scrapes the metrics
+# endpoint (tests/program/prometheus_test.sh), curl and jq to read its HTTP API.
+QUILLON_TEST_PACKAGES=(prometheus curl jq)
 
 # Debian packages that the static builds for other architectures need (scripts/release): each
 # one's cross toolchain; for their tests user-mode emulation and `ip` for the tests' loopback.

@@ -127,28 +127,9 @@ std::expected<ParsedCommandLine, int> parse(int argc, const char* const* argv, s
                                             std::ostream& err) {
   Command command;
   define(command);
-
-  if (argc <= 1) {
-    err << command.app.help() << std::flush;
-    return std::unexpected(2);
-  }
-
-  try {
-    command.app.parse(parser_arguments(argc, argv));
-  } catch (const CLI::CallForHelp&) {
-    out << command.app.help() << std::flush;
-    return std::unexpected(0);
-  } catch (const CLI::CallForVersion& version) {
-    out << version.what() << '\n' << std::flush;
-    return std::unexpected(0);
-  } catch (const CLI::Success&) {
-    const int status = print_help_command(command, out, err);
-    out << std::flush;
-    return std::unexpected(status);
-  } catch (const CLI::Error& error) {
-    const auto [message, app] = describe_failure(command, error);
-    print_error(err, command, *app, message);
-    return std::unexpected(2);
+  if (const auto status = parse_arguments(command, argc, argv, out, err,
+                                          [&] { return print_help_command(command, out, err); })) {
+    return std::unexpected(*status);
   }
 
   if (const auto chosen = command.app.get_subcommands(); !chosen.empty()) {

@@ -152,4 +152,32 @@ std::pair<std::string, const CLI::App*> describe_failure(const CommandLine& comm
   return {message, owner};
 }
 
+std::optional<int> parse_arguments(CommandLine& command, int argc, const char* const* argv,
+                                   std::ostream& out, std::ostream& err,
+                                   const std::function<int()>& on_success) {
+  if (argc <= 1) {
+    err << command.app.help() << std::flush;
+    return 2;
+  }
+  try {
+    command.app.parse(parser_arguments(argc, argv));
+  } catch (const CLI::CallForHelp&) {
+    out << command.app.help() << std::flush;
+    return 0;
+  } catch (const CLI::CallForVersion& version) {
+    out << version.what() << '\n' << std::flush;
+    return 0;
+  } catch (const CLI::Success&) {
+    if (!on_success) throw;
+    const int status = on_success();
+    out << std::flush;
+    return status;
+  } catch (const CLI::Error& error) {
+    const auto [message, app] = describe_failure(command, error);
+    print_error(err, command, *app, message);
+    return 2;
+  }
+  return std::nullopt;
+}
+
 }  // namespace quillon::cli

@@ -23,6 +23,18 @@ std::string_view to_string(Drop cause) {
       return "random source";
     case Drop::SendFailure:
       return "send failure";
+    case Drop::WireGuardUnreachable:
+      return "WireGuard unreachable";
+    case Drop::BadMac1:
+      return "bad MAC1";
+    case Drop::NoSession:
+      return "no session";
+    case Drop::PrefixCap:
+      return "prefix cap";
+    case Drop::RateLimit:
+      return "rate limit";
+    case Drop::PrefixRate:
+      return "prefix rate";
   }
   return "unknown";
 }

@@ -14,23 +14,22 @@
 // WireGuard to client: each session's task waits for its socket to become readable without
 // holding any buffer; only then does it borrow the worker's one receive batch, disguise what it
 // received and send it from the listening socket to its client. Nothing between the receive and
-// the send waits, so one batch serves every socket of the worker.
+// the send waits, so one batch serves every socket of the worker: what a listening socket cannot
+// take goes to its backlog (backlog.hpp). Under v1 without the client's key, the answers wait for
+// the key to be looked up (key_resolver.hpp).
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/steady_timer.hpp>
-#include <cerrno>
 #include <memory>
 #include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
+#include "backlog.hpp"
 #include "obfuscators/lwo/loop.hpp"
 #include "obfuscators/lwo/transform.hpp"
 #include "platform/address.hpp"
@@ -38,7 +37,7 @@
 #include "platform/log.hpp"
 #include "platform/redaction.hpp"
 #include "server/admission.hpp"
-#include "server/wireguard_peers.hpp"
+#include "server/key_resolver.hpp"
 #include "worker.hpp"
 
 namespace quillon::server {
@@ -50,111 +49,23 @@ using stats::Way;
 
 constexpr std::string_view TRANSPORT = "UDP";
 
-// v1 by interface: datagrams from WireGuard kept while their client's key is looked up, and the
-// time a lookup may take.
-constexpr std::size_t HELD_MAX = 4;
-constexpr auto LOOKUP_DEADLINE = std::chrono::seconds(3);
-// After a lookup that found no key, the session's answers are dropped for a wait that starts
-// short and doubles with each failure in a row. A miss can be momentary: a client that roams
-// moves WireGuard's endpoint, and a datagram of its old session still in flight on another
-// worker moves it back for a moment. A long first wait would leave that client dark; the
-// doubling keeps a client whose peer is really missing from costing a reading per answer.
-constexpr auto KEY_RETRY_FIRST = std::chrono::milliseconds(100);
-constexpr auto KEY_RETRY_MAX = std::chrono::milliseconds(5000);
-// The least time between two readings of the interface by one worker: sessions that need a key
-// meanwhile are answered together by the next.
-constexpr auto LOOKUP_GAP = std::chrono::milliseconds(50);
-
-// Datagrams for clients that a listening socket could not take when they were sent: copied and
-// sent as soon as it can, so that the shared batch is never held while the socket is full.
-// Meanwhile the sessions leave WireGuard's datagrams queued in their own sockets.
-// The backlog holds two receives' worth (coalesced ones fill up to 64 KiB per message); its
-// buffer, once grown, stays with its listening socket (a few per worker).
-class Backlog {
- public:
-  static constexpr std::size_t MAX_BYTES =
-      2 * net::COALESCED_BATCH_SIZE * lwo::DATAGRAM_BUFFER_SIZE;
-  static constexpr std::size_t MAX_DATAGRAMS = 2 * net::SEND_BATCH_CAPACITY;
-
-  explicit Backlog(const asio::any_io_executor& executor)
-      : cleared_(executor, Clock::time_point::max()) {}
-
-  bool empty() const { return first_ == entries_.size(); }
-
-  // A copy of `datagram` for `to`, sent after those already kept; false when it does not fit.
-  // `plain_length` is the length of the WireGuard message it disguises, which the counters count.
-  bool keep(const udp::endpoint& to, std::span<const std::uint8_t> datagram,
-            std::size_t plain_length) {
-    if (empty()) {
-      entries_.clear();
-      bytes_.clear();
-      first_ = 0;
-    }
-    if (entries_.size() - first_ >= MAX_DATAGRAMS || bytes_.size() + datagram.size() > MAX_BYTES) {
-      return false;
-    }
-    entries_.push_back({to, static_cast<std::uint32_t>(bytes_.size()),
-                        static_cast<std::uint32_t>(datagram.size()),
-                        static_cast<std::uint32_t>(plain_length)});
-    bytes_.insert(bytes_.end(), datagram.begin(), datagram.end());
-    return true;
-  }
-
-  // Sends what the socket takes now, oldest first. True once nothing is left.
-  bool send(int fd, stats::TrafficSnapshot& tally) {
-    for (; first_ < entries_.size(); ++first_) {
-      const Entry& entry = entries_[first_];
-      const ssize_t sent = ::sendto(fd, bytes_.data() + entry.offset, entry.length, MSG_DONTWAIT,
-                                    entry.to.data(), static_cast<socklen_t>(entry.to.size()));
-      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      if (sent < 0) {
-        tally.dropped(Drop::SendFailure);
-      } else {
-        tally.delivered(Way::ToClient, 1, entry.plain_length);
-      }
-    }
-    return true;
-  }
-
-  // Drops what is left; how many.
-  std::size_t clear() {
-    const std::size_t dropped = entries_.size() - first_;
-    first_ = entries_.size();
-    return dropped;
-  }
-
-  // Completes when the backlog has been emptied (or given up).
-  asio::awaitable<void> cleared() { co_await cleared_.async_wait(net::use_nothrow); }
-  void wake() { cleared_.cancel(); }
-
-  bool flushing = false;
-
- private:
-  struct Entry {
-    udp::endpoint to;
-    std::uint32_t offset;
-    std::uint32_t length;
-    std::uint32_t plain_length;
-  };
-  std::vector<std::uint8_t> bytes_;
-  std::vector<Entry> entries_;
-  std::size_t first_ = 0;
-  asio::steady_timer cleared_;  // never expires; cancelled to wake the sessions that wait
-};
-
 struct Listener {
-  Listener(udp::socket socket_in, const udp::endpoint& address_in)
-      : socket(std::move(socket_in)), address(address_in), backlog(socket.get_executor()) {}
+  Listener(udp::socket socket_in, const udp::endpoint& address_in,
+           net::SendBatch::SendFunction send)
+      : socket(std::move(socket_in)),
+        address(address_in),
+        backlog(socket.get_executor(), send),
+        receive_failures(LOG_TARGET,
+                         fmt::format("listening socket {}/udp", net::format_endpoint(address))) {}
   udp::socket socket;
   udp::endpoint address;
+  // Answers that the socket could not take when they were sent.
   Backlog backlog;
   net::CoalescingState coalescing;
+  net::ReceiveFailures receive_failures;
 };
 
-// What is known of the public key that disguises a session's answers (v1).
-enum class KeyState : std::uint8_t { Known, Unknown, Looking, Failed };
-
-struct Session : std::enable_shared_from_this<Session> {
+struct Session {
   Session(const ClientKey& key_in, const udp::endpoint& client_in, Listener& listener_in,
           udp::socket socket_in, const udp::endpoint& local_in)
       : key(key_in),
@@ -170,19 +81,14 @@ struct Session : std::enable_shared_from_this<Session> {
   udp::socket socket;   // connected to WireGuard
   udp::endpoint local;  // the socket's address: WireGuard's endpoint for this client
   SessionFigures figures;
-  // v1 with each client's key looked up: the disguise of this client's answers, once its key is
-  // known. Otherwise every session of the worker shares one.
-  std::unique_ptr<lwo::Obfuscation> disguise;
-  KeyState key_state = KeyState::Known;
-  bool lookup_failure_logged = false;
+  // v1 with each client's key looked up: the lookup of this client's, whose disguise serves its
+  // answers once the key is known. Otherwise every session of the worker shares one disguise.
+  std::shared_ptr<KeyLookup> lookup;
+  WireGuardPath to_wireguard;
   bool closed = false;
   // Grouping within one batch of client datagrams.
   std::uint64_t batch_mark = 0;
   std::uint16_t group = 0;
-  Clock::time_point retry_at{};
-  Clock::duration retry_wait{};       // the last wait after a failed lookup; zero before any
-  std::uint32_t lookup_failures = 0;  // in a row
-  std::vector<std::vector<std::uint8_t>> held;  // while the key is looked up
 };
 
 class LwoWorker final : public Worker {
@@ -191,11 +97,18 @@ class LwoWorker final : public Worker {
       : Worker(index, shared),
         restore_(shared.config.lwo_version, shared.config.server_public_key),
         sessions_(shared.budget, shared.config.idle_timeout, shared.hash_seed) {
+    to_client_.set_send_function(shared.config.send_to_clients);
     const auto& config = shared.config;
     if (config.lwo_version == LwoVersion::V2) {
       common_disguise_ = make_disguise(config.server_public_key);
     } else if (config.client_public_key) {
       common_disguise_ = make_disguise(*config.client_public_key);
+    } else {
+      resolver_.emplace(io_.get_executor(),
+                        KeyResolver::Settings{.socket_dir = config.wireguard_socket_dir,
+                                              .interface = config.wireguard_interface.value_or(""),
+                                              .random = config.random},
+                        counters_);
     }
   }
 
@@ -213,7 +126,8 @@ class LwoWorker final : public Worker {
     // Clients' uploads arrive here in bursts, coalesced where the system does.
     const auto offload = net::enable_offload(socket.native_handle(), shared_.config.offload);
     net::enlarge_receive_buffer(socket.native_handle());
-    listeners_.push_back(std::make_unique<Listener>(std::move(socket), bound));
+    listeners_.push_back(
+        std::make_unique<Listener>(std::move(socket), bound, shared_.config.send_to_clients));
     listeners_.back()->coalescing.set_coalescing(offload.coalescing);
     return bound;
   }
@@ -233,7 +147,7 @@ class LwoWorker final : public Worker {
       listener->backlog.wake();
     }
     sessions_.close_all([this](Session& session) { close_session(session, "shutdown"); });
-    if (lookup_running_) lookup_cancel_.emit(asio::cancellation_type::terminal);
+    if (resolver_) resolver_->stop();
   }
 
   void expire(Clock::time_point now) override {
@@ -245,13 +159,14 @@ class LwoWorker final : public Worker {
   asio::awaitable<void> serve_listener(Listener& listener) {
     net::Pace pace = net::Pace::Go;
     while (!stopping_) {
-      const auto count =
-          co_await net::receive_batch(listener.socket, batch_, listener.coalescing, pace);
+      const auto count = co_await receive_(listener.socket, batch_, listener.coalescing, pace);
       if (stopping_) break;
       if (!count) {
-        pace = net::Pace::Wait;
+        if (!co_await recover(count.error(), listener.receive_failures)) break;
+        pace = net::Pace::Go;
         continue;
       }
+      listener.receive_failures.succeeded();
       from_clients(listener, *count);
       pace = net::next_pace(batch_.full(), false);
     }
@@ -269,13 +184,9 @@ class LwoWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await net::receive_batch(s.socket, batch_, coalescing, pace);
-      if (s.closed) break;
-      if (!count) {
-        // An error that the socket held, such as a refusal of an earlier send: read, and gone.
-        pace = net::Pace::Wait;
-        continue;
-      }
+      const auto count = co_await receive_from_wireguard(s.socket, batch_, coalescing, pace,
+                                                         s.to_wireguard, s.closed);
+      if (!count) break;
       from_server(s, *count);
       pace = net::next_pace(batch_.full(), false);
     }
@@ -296,8 +207,8 @@ class LwoWorker final : public Worker {
 
   // Datagrams [from, until) of the batch, at most WINDOW: grouped by session, each session's
   // share sent on its socket.
-  void from_clients(Listener& listener, std::size_t from, std::size_t until,
-                    Clock::time_point now, stats::TrafficSnapshot& tally) {
+  void from_clients(Listener& listener, std::size_t from, std::size_t until, Clock::time_point now,
+                    stats::TrafficSnapshot& tally) {
     ++batch_mark_;
     std::size_t groups = 0;
     Session* previous = nullptr;
@@ -336,13 +247,7 @@ class LwoWorker final : public Worker {
       for (Index i = group_first_[g]; i != NONE; i = next_[i]) {
         to_server_.add(batch_.datagram(from + i).first(lengths_[i]));
       }
-      const auto sent = send_without_waiting(session.socket.native_handle(), to_server_);
-      // The session socket goes to WireGuard on this host: it is full only when WireGuard
-      // does not keep up, and its own receive queue would drop the datagram anyway.
-      tally.delivered(Way::ToServer, sent.datagrams, sent.bytes);
-      tally.dropped(Drop::SendFailure, sent.refused + (to_server_.size() - sent.rest));
-      session.figures.from_client_datagrams += sent.datagrams;
-      session.figures.from_client_bytes += sent.bytes;
+      send_to_wireguard(session.socket, to_server_, session.to_wireguard, tally, session.figures);
     }
   }
 
@@ -358,7 +263,11 @@ class LwoWorker final : public Worker {
       if (!error) local = socket.local_endpoint(error);
       if (error) return nullptr;
       made = std::make_shared<Session>(key, client, listener, std::move(socket), local);
-      if (!common_disguise_) made->key_state = KeyState::Unknown;
+      if (resolver_) {
+        made->lookup = std::make_shared<KeyLookup>(
+            client, local,
+            [this, session = made.get()](auto answers) { deliver(*session, answers); });
+      }
       return made;
     });
     if (!opened) {
@@ -381,38 +290,33 @@ class LwoWorker final : public Worker {
   void from_server(Session& s, std::size_t count) {
     stats::TrafficSnapshot tally;
     s.last_active = Clock::now();
-    if (s.key_state != KeyState::Known) {
-      hold(s, count, tally);
+    if (s.lookup && s.lookup->disguise() == nullptr) {
+      for (std::size_t i = 0; i < count; ++i) resolver_->hold(s.lookup, batch_.datagram(i), tally);
       counters_.add(tally);
       return;
     }
     to_client_.clear(s.client);
-    lwo::Obfuscation& disguise = disguise_of(s);
-    std::size_t spares_used = 0;
+    lwo::Obfuscation& disguise = s.lookup ? *s.lookup->disguise() : *common_disguise_;
+    // v2 pads handshakes up to the end of their slot; where a coalesced run leaves no room, in a
+    // spare slot, and when the spares are taken what is gathered leaves first.
+    lwo::PaddingRoom rooms(batch_, disguise);
     for (std::size_t i = 0; i < count; ++i) {
-      // The room up to the end of the slot bounds the v2 padding. A datagram followed by
-      // another of its coalesced run has none: a handshake to pad is copied to a spare slot,
-      // and when the spares are taken what is gathered leaves first (the rest to the backlog).
-      auto room = batch_.with_room(i);
-      const std::size_t n = batch_.datagram(i).size();
-      if (lwo::lacks_room(disguise, room, n)) {
-        if (spares_used == net::ReceiveBatch::SPARE_SLOTS) {
-          send_to_client(s, tally);
-          to_client_.clear(s.client);
-          spares_used = 0;
-        }
-        const auto spare = batch_.spare(spares_used++);
-        std::copy_n(room.begin(), n, spare.begin());
-        room = spare;
+      auto room = rooms.take(i);
+      if (!room) {
+        send_to_client(s, tally);
+        to_client_.clear(s.client);
+        rooms.sent();
+        room = rooms.take(i);
       }
-      const auto length = disguise.apply(room, n);
+      const std::size_t n = batch_.datagram(i).size();
+      const auto length = disguise.apply(*room, n);
       if (!length) {
         // Without random bytes the datagram would go out predictable: it is dropped.
         tally.dropped(Drop::RandomSource);
         continue;
       }
       plain_lengths_[to_client_.size()] = static_cast<std::uint32_t>(n);
-      to_client_.add(room.first(*length));
+      to_client_.add(room->first(*length));
       if (to_client_.full()) {
         send_to_client(s, tally);
         to_client_.clear(s.client);
@@ -467,116 +371,15 @@ class LwoWorker final : public Worker {
 
   // --- Client keys looked up on the WireGuard interface (v1) --------------------------------
 
-  void hold(Session& s, std::size_t count, stats::TrafficSnapshot& tally) {
-    if (s.key_state == KeyState::Failed) {
-      if (Clock::now() < s.retry_at) {
-        tally.dropped(Drop::KeyLookup, count);
-        return;
-      }
-      s.key_state = KeyState::Unknown;
-    }
-    for (std::size_t i = 0; i < count; ++i) {
-      if (s.held.size() >= HELD_MAX) {
-        tally.dropped(Drop::KeyLookup, count - i);
-        break;
-      }
-      const auto datagram = batch_.datagram(i);
-      s.held.emplace_back(datagram.begin(), datagram.end());
-    }
-    if (s.key_state == KeyState::Unknown) {
-      s.key_state = KeyState::Looking;
-      waiting_for_key_.push_back(s.weak_from_this());
-      if (!lookup_running_) {
-        lookup_running_ = true;
-        asio::co_spawn(io_, run_lookups(),
-                       asio::bind_cancellation_slot(lookup_cancel_.slot(), asio::detached));
-      }
-    }
-  }
-
-  // One reading of the interface answers every session that waits when it starts; sessions
-  // that begin to wait meanwhile are answered by the next.
-  asio::awaitable<void> run_lookups() {
-    const auto& config = shared_.config;
-    while (!waiting_for_key_.empty() && !stopping_) {
-      if (const auto since = Clock::now() - last_lookup_; since < LOOKUP_GAP) {
-        lookup_gap_.expires_after(LOOKUP_GAP - since);
-        co_await lookup_gap_.async_wait(net::use_nothrow);
-        if (stopping_) break;
-      }
-      last_lookup_ = Clock::now();
-      auto round = std::exchange(waiting_for_key_, {});
-      const auto peers = co_await wg::read_peers(config.wireguard_socket_dir,
-                                                 *config.wireguard_interface, LOOKUP_DEADLINE);
-      if (stopping_) break;
-      for (auto& waiting : round) {
-        if (auto session = waiting.lock(); session && !session->closed) resolve(*session, peers);
-      }
-    }
-    lookup_running_ = false;
-  }
-
-  void resolve(Session& s, const std::expected<std::vector<wg::Peer>, std::string>& peers) {
+  // The answers that were held while the client's key was looked up, now disguised with it.
+  void deliver(Session& s, std::span<std::vector<std::uint8_t>> answers) {
     stats::TrafficSnapshot tally;
-    std::optional<WireGuardKey> key;
-    std::string reason;
-    if (!peers) {
-      reason = peers.error();
-    } else {
-      key = wg::key_for_endpoint(*peers, s.local);
-      if (!key) {
-        reason = fmt::format("no peer has the endpoint {}", net::format_endpoint(s.local));
-      }
-    }
-    if (!key) {
-      s.key_state = KeyState::Failed;
-      ++s.lookup_failures;
-      s.retry_wait = s.retry_wait == Clock::duration::zero()
-                         ? Clock::duration(KEY_RETRY_FIRST)
-                         : std::min<Clock::duration>(2 * s.retry_wait, KEY_RETRY_MAX);
-      s.retry_at = Clock::now() + s.retry_wait;
-      tally.dropped(Drop::KeyLookup, s.held.size());
-      s.held = {};
-      // A first miss is told as it is, since the next lookup usually finds the key; a miss
-      // that repeats is a warning, once per session.
-      if (s.lookup_failures == 1) {
-        LOG_INFO(LOG_TARGET,
-                 "Cannot find the public key of the client at {}/UDP on WireGuard interface {} "
-                 "yet: {}; looking again",
-                 log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface, reason);
-      } else if (!s.lookup_failure_logged) {
-        s.lookup_failure_logged = true;
-        LOG_WARN(LOG_TARGET,
-                 "Cannot find the public key of the client at {}/UDP on WireGuard interface {}: "
-                 "{}; its answers are dropped",
-                 log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface, reason);
-      }
-      counters_.add(tally);
-      return;
-    }
-    if (s.lookup_failures > 0) {
-      LOG_INFO(LOG_TARGET,
-               "Found the public key of the client at {}/UDP on WireGuard interface {} after {} "
-               "failed lookup{}; its answers go out again",
-               log::Redacted{as_shown(s.client)}, *shared_.config.wireguard_interface,
-               s.lookup_failures, s.lookup_failures == 1 ? "" : "s");
-    }
-    s.key_state = KeyState::Known;
-    s.lookup_failures = 0;
-    s.disguise = std::make_unique<lwo::Obfuscation>(make_disguise(*key));
     to_client_.clear(s.client);
-    for (auto& datagram : s.held) {
-      // v1 never changes a datagram's length.
-      const auto length = s.disguise->apply(datagram, datagram.size());
-      if (!length) {
-        tally.dropped(Drop::RandomSource);
-        continue;
-      }
-      plain_lengths_[to_client_.size()] = static_cast<std::uint32_t>(datagram.size());
-      to_client_.add(std::span(datagram).first(*length));
+    for (const auto& answer : answers) {
+      plain_lengths_[to_client_.size()] = static_cast<std::uint32_t>(answer.size());
+      to_client_.add(answer);
     }
     send_to_client(s, tally);
-    s.held = {};
     counters_.add(tally);
   }
 
@@ -584,7 +387,7 @@ class LwoWorker final : public Worker {
     s.closed = true;
     std::error_code ignored;
     s.socket.close(ignored);
-    s.held = {};
+    if (s.lookup) s.lookup->close();
     log_session_closed(s.client, TRANSPORT, reason, s.figures);
   }
 
@@ -595,16 +398,18 @@ class LwoWorker final : public Worker {
   static constexpr Index NONE = 0xFFFF;
   static_assert(WINDOW < NONE);
 
-  // The disguise of the answers, keyed with `key` (the client's under v1, the server's under v2).
+  // The disguise of the answers shared by every session, keyed with `key` (the client's under
+  // v1, the server's under v2).
   lwo::Obfuscation make_disguise(const WireGuardKey& key) const {
     const auto version = shared_.config.lwo_version;
     return lwo::Obfuscation(version, key, shared_.config.random,
                             version == LwoVersion::V1 ? "lwo v1 to client" : "lwo v2 to client");
   }
-  lwo::Obfuscation& disguise_of(Session& s) { return s.disguise ? *s.disguise : *common_disguise_; }
 
   lwo::Deobfuscation restore_;
   std::optional<lwo::Obfuscation> common_disguise_;
+  // v1 without the client's key: each session's is looked up.
+  std::optional<KeyResolver> resolver_;
   SessionTable<Session> sessions_;
   std::vector<std::unique_ptr<Listener>> listeners_;
   // The worker's one receive batch. Each slot holds the largest datagram and bounds the v2
@@ -632,12 +437,6 @@ class LwoWorker final : public Worker {
   std::array<std::uint32_t, WINDOW> lengths_{};
   // The plain length of each datagram of to_client_.
   std::array<std::uint32_t, net::SEND_BATCH_CAPACITY> plain_lengths_{};
-
-  std::vector<std::weak_ptr<Session>> waiting_for_key_;
-  bool lookup_running_ = false;
-  Clock::time_point last_lookup_{};
-  asio::steady_timer lookup_gap_{io_};
-  asio::cancellation_signal lookup_cancel_;
 };
 
 }  // namespace

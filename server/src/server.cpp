@@ -29,9 +29,10 @@ constexpr auto SHUTDOWN_DEADLINE = std::chrono::seconds(5);
 
 // The drop causes that the server's side counts, in the order the summary names them.
 constexpr std::array SERVER_DROPS = {
-    stats::Drop::InvalidInput,      stats::Drop::V2Reject,  stats::Drop::SessionCap,
-    stats::Drop::SessionOpenFailed, stats::Drop::KeyLookup, stats::Drop::RandomSource,
-    stats::Drop::SendFailure,
+    stats::Drop::InvalidInput, stats::Drop::V2Reject,
+    stats::Drop::SessionCap,   stats::Drop::SessionOpenFailed,
+    stats::Drop::KeyLookup,    stats::Drop::RandomSource,
+    stats::Drop::SendFailure,  stats::Drop::WireGuardUnreachable,
 };
 
 // SO_REUSEPORT would let this server's sockets join those of another process that holds the

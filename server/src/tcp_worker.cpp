@@ -74,6 +74,7 @@ struct Connection {
   udp::endpoint client;  // the client's address, as the log shows it
   tcp::socket stream;
   udp::socket datagrams;  // connected to WireGuard
+  WireGuardPath to_wireguard;
   SessionFigures figures;
   // The bytes of a frame begun on the stream, header included: `held` of them, in a buffer
   // sized to the whole frame once that is larger than COPY_LIMIT.
@@ -321,11 +322,7 @@ class TcpWorker final : public Worker {
 
   void send_to_server(Connection& c, stats::TrafficSnapshot& tally) {
     if (to_server_.size() == 0) return;
-    const auto sent = send_without_waiting(c.datagrams.native_handle(), to_server_);
-    tally.delivered(Way::ToServer, sent.datagrams, sent.bytes);
-    tally.dropped(Drop::SendFailure, sent.refused + (to_server_.size() - sent.rest));
-    c.figures.from_client_datagrams += sent.datagrams;
-    c.figures.from_client_bytes += sent.bytes;
+    send_to_wireguard(c.datagrams, to_server_, c.to_wireguard, tally, c.figures);
     to_server_.clear();
   }
 
@@ -347,12 +344,9 @@ class TcpWorker final : public Worker {
         pace = net::Pace::Go;
         continue;
       }
-      const auto count = co_await net::receive_batch(c.datagrams, batch_, coalescing, pace);
-      if (c.closed) break;
-      if (!count) {
-        pace = net::Pace::Wait;  // an error the socket held: read, and gone
-        continue;
-      }
+      const auto count = co_await receive_from_wireguard(c.datagrams, batch_, coalescing, pace,
+                                                         c.to_wireguard, c.closed);
+      if (!count) break;
       if (!frames_to_stream(c, *count)) {
         end(c, "connection failed");
         break;

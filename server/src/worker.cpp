@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "worker.hpp"
 
+#include <fmt/format.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -8,8 +9,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
 #include <cerrno>
+#include <stdexcept>
 
+#include "platform/address.hpp"
 #include "platform/asio_compat.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
@@ -17,8 +21,11 @@
 
 namespace quillon::server {
 
-bool RateLimitedWarning::occurred(std::uint64_t& count) {
-  pending_.fetch_add(1, std::memory_order_relaxed);
+using stats::Drop;
+using stats::Way;
+
+bool RateLimitedWarning::occurred(std::uint64_t& count, std::uint64_t occurrences) {
+  pending_.fetch_add(occurrences, std::memory_order_relaxed);
   const std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
   std::int64_t next = next_ns_.load(std::memory_order_relaxed);
@@ -70,12 +77,44 @@ void warn_session_socket(Shared& shared, const std::error_code& error) {
   }
 }
 
-SentNow send_without_waiting(int fd, net::SendBatch& batch,
-                             std::span<const std::uint32_t> counted) {
+void warn_unreachable(Shared& shared, std::uint64_t count) {
+  std::uint64_t dropped = 0;
+  if (shared.unreachable_warning.occurred(dropped, count)) {
+    LOG_WARN(LOG_TARGET,
+             "WireGuard unreachable at {}: {} ({} datagrams dropped since the last warning)",
+             net::format_endpoint(shared.config.forward),
+             os::error_text(std::make_error_code(std::errc::connection_refused)), dropped);
+  }
+}
+
+namespace {
+
+// The error that the socket holds for a datagram it sent, read and cleared.
+std::error_code pending_error(int fd) {
+  int error = 0;
+  socklen_t length = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) return os::last_error();
+  return {error, std::system_category()};
+}
+
+// send_without_waiting, checking each datagram on a session socket while `path` says so.
+SentNow send_checked(int fd, net::SendBatch& batch, std::span<const std::uint32_t> counted,
+                     WireGuardPath* path) {
   SentNow out;
   while (out.rest < batch.size()) {
-    const auto sent = batch.send(fd, out.rest, batch.size() - out.rest);
+    const bool checking = path != nullptr && path->checking;
+    const auto sent = batch.send(fd, out.rest, checking ? 1 : batch.size() - out.rest);
     if (sent) {
+      if (checking) {
+        if (const auto error = pending_error(fd)) {
+          // The datagram left, and its port or path refused it at once.
+          ++out.refused;
+          if (error == std::errc::connection_refused) ++out.unreachable;
+          ++out.rest;
+          continue;
+        }
+        path->checking = false;
+      }
       for (std::size_t i = out.rest; i < out.rest + *sent; ++i) {
         out.bytes += counted.empty() ? batch.sent_length(i) : counted[i];
       }
@@ -85,12 +124,36 @@ SentNow send_without_waiting(int fd, net::SendBatch& batch,
       break;
     } else {
       // sendmmsg reports the failure of the first message it could not send, a datagram or a
-      // run that went not at all: its first datagram is lost, the rest go again.
+      // run that went not at all: its first datagram is lost, the rest go again. A refusal by
+      // WireGuard's port is that of an earlier datagram, which went unseen: the checks start.
       ++out.refused;
+      if (sent.error() == std::errc::connection_refused) {
+        ++out.unreachable;
+        if (path != nullptr) path->checking = true;
+      }
       ++out.rest;
     }
   }
   return out;
+}
+
+}  // namespace
+
+SentNow send_without_waiting(int fd, net::SendBatch& batch,
+                             std::span<const std::uint32_t> counted) {
+  return send_checked(fd, batch, counted, nullptr);
+}
+
+SentNow send_to_wireguard(int fd, net::SendBatch& batch, WireGuardPath& path) {
+  return send_checked(fd, batch, {}, &path);
+}
+
+bool reported_for_earlier_send(const std::error_code& error) {
+  return error == std::errc::connection_refused || error == std::errc::host_unreachable ||
+         error == std::errc::network_unreachable || error == std::errc::protocol_error ||
+         error == std::errc::no_protocol_option || error == std::errc::permission_denied ||
+         error == std::error_condition(EHOSTDOWN, std::generic_category()) ||
+         error == std::error_condition(ENONET, std::generic_category());
 }
 
 net::Offload session_offload(const asio::ip::udp::endpoint& forward, net::Offload wanted) {
@@ -125,12 +188,73 @@ Worker::Worker(std::size_t index, Shared& shared)
     : index_(index),
       shared_(shared),
       session_offload_(session_offload(shared.config.forward, shared.config.offload)),
+      receive_(shared.config.receive),
+      session_failures_(LOG_TARGET, fmt::format("session sockets to WireGuard at {}",
+                                                net::format_endpoint(shared.config.forward))),
       tick_timer_(io_) {}
 
 void Worker::run() {
   start_tasks();
   asio::co_spawn(io_, tick(), asio::detached);
   io_.run();
+  if (failure_) throw std::runtime_error(*failure_);
+}
+
+void Worker::fail(std::string reason) {
+  if (failure_) return;
+  failure_ = std::move(reason);
+  io_.stop();
+}
+
+asio::awaitable<bool> Worker::recover(const std::error_code& error,
+                                      net::ReceiveFailures& failures) {
+  if (stopping_ || error == asio::error::operation_aborted) co_return false;
+  const auto pause = failures.failed(error);
+  if (!pause) {
+    fail(fmt::format("{}: recv_from failed: {}", failures.label(), os::error_text(error)));
+    co_return false;
+  }
+  asio::steady_timer timer(io_, *pause);
+  co_await timer.async_wait(net::use_nothrow);
+  co_return !stopping_;
+}
+
+asio::awaitable<std::optional<std::size_t>> Worker::receive_from_wireguard(
+    asio::ip::udp::socket& socket, net::ReceiveBatch& batch, net::CoalescingState& coalescing,
+    net::Pace pace, WireGuardPath& path, const bool& closed) {
+  for (;;) {
+    const auto count = co_await receive_(socket, batch, coalescing, pace);
+    if (closed) co_return std::nullopt;
+    if (count) {
+      session_failures_.succeeded();
+      co_return *count;
+    }
+    if (stopping_ || !reported_for_earlier_send(count.error())) {
+      if (!co_await recover(count.error(), session_failures_)) co_return std::nullopt;
+    } else if (count.error() == std::errc::connection_refused) {
+      // The datagram it stands for was counted as sent: its loss is counted now.
+      counters_.dropped(Drop::WireGuardUnreachable);
+      warn_unreachable(shared_, 1);
+      path.checking = true;
+    } else {
+      counters_.dropped(Drop::SendFailure);
+    }
+    pace = net::Pace::Go;
+  }
+}
+
+void Worker::send_to_wireguard(asio::ip::udp::socket& socket, net::SendBatch& batch,
+                               WireGuardPath& path, stats::TrafficSnapshot& tally,
+                               SessionFigures& figures) {
+  const auto sent = server::send_to_wireguard(socket.native_handle(), batch, path);
+  // The session socket goes to WireGuard on this host: it is full only when WireGuard does not
+  // keep up, and its own receive queue would drop the datagram anyway.
+  tally.delivered(Way::ToServer, sent.datagrams, sent.bytes);
+  tally.dropped(Drop::SendFailure, sent.refused - sent.unreachable + (batch.size() - sent.rest));
+  tally.dropped(Drop::WireGuardUnreachable, sent.unreachable);
+  if (sent.unreachable > 0) warn_unreachable(shared_, sent.unreachable);
+  figures.from_client_datagrams += sent.datagrams;
+  figures.from_client_bytes += sent.bytes;
 }
 
 void Worker::request_stop() {

@@ -163,22 +163,8 @@ std::expected<ServerConfig, int> parse_command_line(int argc, const char* const*
   try {
     Command command;
     define(command);
-    if (argc <= 1) {
-      err << command.app.help() << std::flush;
-      return std::unexpected(2);
-    }
-    try {
-      command.app.parse(quillon::cli::parser_arguments(argc, argv));
-    } catch (const CLI::CallForHelp&) {
-      out << command.app.help() << std::flush;
-      return std::unexpected(0);
-    } catch (const CLI::CallForVersion& version) {
-      out << version.what() << '\n' << std::flush;
-      return std::unexpected(0);
-    } catch (const CLI::Error& error) {
-      const auto [message, app] = quillon::cli::describe_failure(command, error);
-      quillon::cli::print_error(err, command, *app, message);
-      return std::unexpected(2);
+    if (const auto status = quillon::cli::parse_arguments(command, argc, argv, out, err)) {
+      return std::unexpected(*status);
     }
     auto config = take_values(command);
     if (!config) {

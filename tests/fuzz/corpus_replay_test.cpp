@@ -27,6 +27,8 @@ void lwo_v2(std::span<const std::uint8_t> input);
 void frame_reassembly(std::span<const std::uint8_t> input);
 void uapi_response(std::span<const std::uint8_t> input);
 void netlink_dump(std::span<const std::uint8_t> input);
+void admission(std::span<const std::uint8_t> input);
+void metrics_request(std::span<const std::uint8_t> input);
 
 namespace {
 
@@ -52,6 +54,8 @@ const Target TARGETS[] = {
     {"frame_reassembly", frame_reassembly},
     {"uapi_response", uapi_response},
     {"netlink_dump", netlink_dump},
+    {"admission", admission},
+    {"metrics_request", metrics_request},
 };
 
 std::vector<Bytes> read_seeds(const std::filesystem::path& dir) {

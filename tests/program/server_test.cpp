@@ -11,7 +11,8 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/datagram_batch.hpp"
+#include "platform/receive_batch.hpp"
+#include "platform/send_batch.hpp"
 #include "platform/udp_offload.hpp"
 #include "platform/version.hpp"
 #include "support/offload.hpp"
@@ -194,7 +195,7 @@ TEST(ServerSignals, LogsTheSummaryOnSigusr1AndAtTheEndOfSigterm) {
   const std::string expected =
       "[INFO] Traffic: 1 sessions open; to WireGuard 1 datagrams, 148 bytes; to clients 0 "
       "datagrams, 0 bytes; dropped: invalid input 1, v2 reject 0, session cap 0, session open "
-      "failed 0, key lookup failed 0, random source 0, send failure 0";
+      "failed 0, key lookup failed 0, random source 0, send failure 0, WireGuard unreachable 0";
   std::string err;
   EXPECT_EQ(test::ask_for_line(server.process(), SIGUSR1, "[INFO] Traffic: ", expected, &err),
             expected);

@@ -2,7 +2,7 @@
 // What the server takes from a client under lwo, against bytes worked out by hand: a datagram is
 // restored with the server's key and let through only when it is a well-formed WireGuard message.
 // (How the answers are disguised, with the client's key under v1, is checked on the wire by
-// lwo_server_test.cpp.)
+// lwo_server_test.cpp.) What an admitted message may do is checked on a real WireGuard handshake.
 //
 // The server's key: K[i] = 0x10 + i.
 #include "server/admission.hpp"
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/fixtures.hpp"
+#include "support/wireguard_handshake.hpp"
 
 namespace quillon::server {
 namespace {
@@ -123,6 +124,76 @@ TEST(AdmitV2, DropsBadTagsAsRejectsAndUntaggedJunkAsInvalid) {
   const auto length = admit(restore, cookie);
   ASSERT_TRUE(length.has_value());
   EXPECT_EQ(*length, 64u);
+}
+
+// What each message may do when its client has no session, with WireGuard's key known (MAC1
+// checked) and unknown. The initiation is wireguard-go's, to the responder; the response the
+// same handshake's answer, whose MAC1 is keyed for the initiator.
+TEST(OpeningOf, OnlyAnInitiationForWireguardOrPaddedTransportDataOpensASession) {
+  using test::handshake::from_hex;
+  const Mac1Check responder(test::handshake::RESPONDER_KEY);
+  const Mac1Check initiator(test::handshake::INITIATOR_KEY);
+  const Bytes initiation = from_hex(test::handshake::INITIATION_HEX);
+  const Bytes response = from_hex(test::handshake::RESPONSE_HEX);
+  Bytes forged_initiation = initiation;
+  forged_initiation[20] ^= 0x01;
+  Bytes forged_response = response;
+  forged_response[60] ^= 0x80;
+  using Outcome = std::expected<std::optional<Opening>, stats::Drop>;
+  const Outcome evicting = Opening::Evicting;
+  const Outcome below_cap = Opening::BelowCap;
+  const Outcome session_only = std::nullopt;
+  const Outcome bad_mac1 = std::unexpected(stats::Drop::BadMac1);
+  struct Case {
+    const char* name;
+    Bytes message;
+    const Mac1Check* mac1;
+    Outcome outcome;
+  };
+  const Case cases[] = {
+      {"initiation", initiation, &responder, evicting},
+      {"initiation, one bit bent", forged_initiation, &responder, bad_mac1},
+      {"initiation for another peer", initiation, &initiator, bad_mac1},
+      {"initiation, key unknown", forged_initiation, nullptr, evicting},
+      {"response", response, &initiator, session_only},
+      {"response, one bit bent", forged_response, &initiator, bad_mac1},
+      {"response for another peer", response, &responder, bad_mac1},
+      {"cookie reply", plain(3, 64), &responder, session_only},
+      {"keepalive", from_hex(test::handshake::KEEPALIVE_HEX), &responder, below_cap},
+      {"transport data, 32 + 16 * 87", plain(4, 1424), &responder, below_cap},
+      // Packets of the MTU's size (16 + 1420 + 16 at the default MTU) are not padded: carried
+      // on a session, never its opener.
+      {"transport data, 1452", plain(4, 1452), &responder, session_only},
+      {"transport data, 33", plain(4, 33), nullptr, session_only},
+      {"transport data, 40", plain(4, 40), &responder, session_only},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(is_wireguard_message(c.message));
+    EXPECT_EQ(opening_of(c.message, c.mac1), c.outcome);
+  }
+}
+
+TEST(AdmitWithMac1, RestoresThenTellsWhatTheMessageMayDo) {
+  // Under v2 an untagged WireGuard message passes as it is.
+  const lwo::Deobfuscation restore(LwoVersion::V2, SERVER_KEY);
+  const Mac1Check mac1(test::handshake::RESPONDER_KEY);
+  Bytes initiation = test::handshake::from_hex(test::handshake::INITIATION_HEX);
+  const auto admitted = admit(restore, mac1, initiation);
+  ASSERT_TRUE(admitted.has_value());
+  EXPECT_EQ(admitted->length, 148u);
+  EXPECT_EQ(admitted->opening, Opening::Evicting);
+
+  Bytes large = plain(4, 1452);
+  const auto carried = admit(restore, mac1, large);
+  ASSERT_TRUE(carried.has_value());
+  EXPECT_EQ(carried->length, 1452u);
+  EXPECT_EQ(carried->opening, std::nullopt);
+
+  initiation[130] ^= 0x01;
+  EXPECT_EQ(admit(restore, mac1, initiation).error(), stats::Drop::BadMac1);
+  Bytes junk = plain(9, 100);
+  EXPECT_EQ(admit(restore, mac1, junk).error(), stats::Drop::InvalidInput);
 }
 
 }  // namespace

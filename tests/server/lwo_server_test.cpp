@@ -7,8 +7,11 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <set>
+#include <utility>
 
+#include "obfuscators/lwo/loop.hpp"
 #include "support/fixtures.hpp"
 #include "support/server.hpp"
 
@@ -242,27 +245,46 @@ TEST_P(LwoServer, DropsAnswersThatNeedRandomBytesWhileTheSourceFailsAndSaysSoOnc
                                      "11)"});
 }
 
-TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
+TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswerEachForItsCause) {
+  using stats::Drop;
   InProcessServer server(config());
   ASSERT_TRUE(server);
   Fd stranger = udp_socket();
-  std::vector<Bytes> junk = {
-      {},
-      {0x01},
-      Bytes(148, 0x00),                                   // type 0
-      from_client(GetParam(), wireguard_message(4, 31)),  // shorter than header and tag
+  const bool v2 = GetParam() == LwoVersion::V2;
+  struct Junk {
+    std::string what;
+    Bytes datagram;
+    Drop cause;
   };
-  if (GetParam() == LwoVersion::V1) {
+  std::vector<Junk> junk = {
+      {"empty", {}, Drop::InvalidInput},
+      {"one byte", {0x01}, Drop::InvalidInput},
+      {"type 0", Bytes(148, 0x00), Drop::InvalidInput},
+      // Shorter than a transport message's header and tag: v2 sees its tag and rejects it, v1
+      // restores it into no WireGuard message.
+      {"transport message of 31 bytes", from_client(GetParam(), wireguard_message(4, 31)),
+       v2 ? Drop::V2Reject : Drop::InvalidInput},
+  };
+  if (!v2) {
     // Too short for its type: the type byte stays disguised.
-    junk.push_back(v1_wire(wireguard_message(1, 147), SERVER_KEY, 0));
+    junk.push_back({"initiation of 147 bytes", v1_wire(wireguard_message(1, 147), SERVER_KEY, 0),
+                    Drop::InvalidInput});
   } else {
-    // Tagged as an initiation, but shorter than one; and tagged for another length.
-    junk.push_back(v2_wire(wireguard_message(1, 140), 0, 0));
     Bytes retagged = v2_wire(wireguard_message(4, 32), 0, 0);
     retagged.push_back(0);
-    junk.push_back(retagged);
+    junk.push_back({"tagged, 3 bytes", {0x00, 0x40, 0x00}, Drop::V2Reject});
+    junk.push_back({"tagged initiation of 140 bytes", v2_wire(wireguard_message(1, 140), 0, 0),
+                    Drop::V2Reject});
+    junk.push_back({"tagged for another length", retagged, Drop::V2Reject});
   }
-  for (const auto& datagram : junk) send_to_port(stranger.get(), server.port(), datagram);
+  stats::TrafficSnapshot expected;
+  for (const auto& j : junk) {
+    SCOPED_TRACE(j.what);
+    send_to_port(stranger.get(), server.port(), j.datagram);
+    expected.dropped(j.cause);
+    EXPECT_TRUE(eventually([&] { return server->traffic().drops == expected.drops; }))
+        << server->summary();
+  }
   // A genuine message afterwards still passes: the junk left nothing behind.
   Fd client = udp_socket();
   const auto arrived = through(client.get(), server.port(), wireguard_message(1, 148));
@@ -271,11 +293,7 @@ TEST_P(LwoServer, DropsWhatIsNotWireguardWithoutASessionOrAnAnswer) {
   EXPECT_FALSE(receive_with_sender(wireguard_.get(), 100ms).has_value());
   EXPECT_FALSE(receive_datagram(stranger.get(), 100ms).has_value());
   EXPECT_EQ(server->sessions_open(), 1u);
-  EXPECT_TRUE(eventually([&] {
-    const auto traffic = server->traffic();
-    return traffic.drops_of(stats::Drop::InvalidInput) + traffic.drops_of(stats::Drop::V2Reject) ==
-           junk.size();
-  }));
+  EXPECT_EQ(server->traffic().drops, expected.drops);
 }
 
 TEST_P(LwoServer, TakesIpv4AndIpv6ClientsOnOneWildcardSocket) {
@@ -344,6 +362,186 @@ TEST(LwoServerWorkers, ShareOnePortAndServeClientsOnEveryWorker) {
               v2_wire(wireguard_message(4, 32, static_cast<std::uint8_t>(i)), 0, 0))
         << "client " << i;
   }
+}
+
+// --- Answers that a listening socket cannot take ------------------------------------------
+
+// Stands in for sendmmsg on the lwo worker's sends to clients: while `refusing`, it refuses the
+// messages to `refused_port` (to anyone when 0) as a full socket does (EAGAIN); it notes the
+// datagrams that it lets through, in order, with their client's port.
+struct ClientSends {
+  std::mutex mutex;
+  bool refusing = false;
+  std::uint16_t refused_port = 0;
+  int socket = -1;  // the socket of the last refusal
+  std::vector<std::pair<std::uint16_t, Bytes>> sent;
+};
+ClientSends client_sends;
+
+int gated_sendmmsg(int fd, mmsghdr* messages, unsigned int count, int flags) {
+  for (unsigned int m = 0; m < count; ++m) {
+    const msghdr& header = messages[m].msg_hdr;
+    const auto port = ntohs(static_cast<const sockaddr_in*>(header.msg_name)->sin_port);
+    {
+      std::lock_guard lock(client_sends.mutex);
+      if (client_sends.refusing &&
+          (client_sends.refused_port == 0 || client_sends.refused_port == port)) {
+        client_sends.socket = fd;
+        if (m > 0) return static_cast<int>(m);
+        errno = EAGAIN;
+        return -1;
+      }
+    }
+    if (::sendmmsg(fd, &messages[m], 1, flags) != 1) return m > 0 ? static_cast<int>(m) : -1;
+    std::lock_guard lock(client_sends.mutex);
+    for (std::size_t i = 0; i < header.msg_iovlen; ++i) {
+      const auto* bytes = static_cast<const std::uint8_t*>(header.msg_iov[i].iov_base);
+      client_sends.sent.emplace_back(port, Bytes(bytes, bytes + header.msg_iov[i].iov_len));
+    }
+  }
+  return static_cast<int>(count);
+}
+
+// Datagrams that the sessions received from WireGuard, counted as the worker takes them.
+std::atomic<std::size_t> answers_taken{0};
+
+asio::awaitable<std::expected<std::size_t, std::error_code>> counting_receive(
+    udp::socket& socket, net::ReceiveBatch& batch, net::CoalescingState& coalescing,
+    net::Pace pace) {
+  auto received = co_await net::receive_batch(socket, batch, coalescing, pace);
+  std::error_code unconnected;
+  socket.remote_endpoint(unconnected);
+  if (received && !unconnected) answers_taken += *received;
+  co_return received;
+}
+
+class LwoServerBacklog : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::lock_guard lock(client_sends.mutex);
+    client_sends.refusing = false;
+    client_sends.refused_port = 0;
+    client_sends.socket = -1;
+    client_sends.sent.clear();
+    answers_taken = 0;
+  }
+
+  server::ServerConfig config() {
+    auto c = config_for(ObfuscationMethod::Lwo, local_port(wireguard_.get()));
+    c.lwo_version = LwoVersion::V2;
+    c.server_public_key = SERVER_KEY;
+    c.threads = 1;  // every client behind one listening socket
+    c.send_to_clients = gated_sendmmsg;
+    c.receive = counting_receive;
+    return c;
+  }
+
+  // A client with its session: WireGuard's address for it.
+  sockaddr_in open_session(int client, std::uint16_t server_port) {
+    send_to_port(client, server_port, v2_wire(wireguard_message(1, 148), 0, 0));
+    const auto arrived = receive_with_sender(wireguard_.get(), 2s);
+    if (!arrived) ADD_FAILURE() << "no session";
+    return arrived ? arrived->from : sockaddr_in{};
+  }
+
+  void refuse(std::uint16_t port) {
+    std::lock_guard lock(client_sends.mutex);
+    client_sends.refusing = true;
+    client_sends.refused_port = port;
+  }
+  // Lets every send through again, and tells the socket's waiting sends as the system tells
+  // them when a full socket drains: by a datagram of its own that leaves it (to a sink here).
+  void let_through() {
+    int socket = -1;
+    {
+      std::lock_guard lock(client_sends.mutex);
+      client_sends.refusing = false;
+      socket = client_sends.socket;
+    }
+    ASSERT_GE(socket, 0) << "nothing was refused";
+    const auto to = loopback(local_port(sink_.get()));
+    ASSERT_EQ(
+        ::sendto(socket, "", 0, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&to), sizeof to),
+        0);
+  }
+  std::vector<std::pair<std::uint16_t, Bytes>> sent() {
+    std::lock_guard lock(client_sends.mutex);
+    return client_sends.sent;
+  }
+
+  Fd wireguard_ = udp_socket();
+  Fd sink_ = udp_socket();
+};
+
+TEST_F(LwoServerBacklog, SendsNothingPastTheAnswersItHoldsSoTheyLeaveInTheirOrder) {
+  InProcessServer server(config());
+  ASSERT_TRUE(server);
+  Fd first = udp_socket();
+  Fd second = udp_socket();
+  const auto first_session = open_session(first.get(), server.port());
+  const auto second_session = open_session(second.get(), server.port());
+
+  // The socket refuses the answer to the first client: it waits in the backlog. The answer to
+  // the second, which the socket would take, comes after it and must not overtake it.
+  refuse(local_port(first.get()));
+  const Bytes to_first = wireguard_message(4, 48, 0x10);
+  const Bytes to_second = wireguard_message(4, 48, 0x20);
+  send_to_address(wireguard_.get(), first_session, to_first);
+  ASSERT_TRUE(eventually([] { return answers_taken == 1; }));
+  send_to_address(wireguard_.get(), second_session, to_second);
+  ASSERT_TRUE(eventually([] { return answers_taken == 2; }));
+  let_through();
+
+  EXPECT_EQ(receive_datagram(first.get(), 2s), v2_wire(to_first, 0, 0));
+  EXPECT_EQ(receive_datagram(second.get(), 2s), v2_wire(to_second, 0, 0));
+  // Noted once they left: the clients may have them first.
+  ASSERT_TRUE(eventually([&] { return sent().size() == 2; }));
+  using Sent = std::vector<std::pair<std::uint16_t, Bytes>>;
+  EXPECT_EQ(sent(), (Sent{{local_port(first.get()), v2_wire(to_first, 0, 0)},
+                          {local_port(second.get()), v2_wire(to_second, 0, 0)}}));
+  EXPECT_TRUE(
+      eventually([&] { return server->traffic().datagrams_to(stats::Way::ToClient) == 2; }));
+  EXPECT_EQ(server->traffic().drops_of(stats::Drop::SendFailure), 0u);
+}
+
+TEST_F(LwoServerBacklog, KeepsTwoReceivesWorthOfBytesForASocketThatTakesNothingAndDropsTheRest) {
+  InProcessServer server(config());
+  ASSERT_TRUE(server);
+  constexpr std::size_t CLIENTS = 24;
+  constexpr std::size_t SIZE = 60000;
+  // What a listening socket's backlog holds: two receives of coalesced runs, each of
+  // COALESCED_BATCH_SIZE messages of up to a slot's size.
+  constexpr std::size_t KEPT =
+      2 * net::COALESCED_BATCH_SIZE * lwo::DATAGRAM_BUFFER_SIZE / SIZE;  // 17
+  static_assert(KEPT < CLIENTS);
+  std::vector<Fd> clients;
+  std::vector<sockaddr_in> sessions;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    clients.push_back(udp_socket());
+    sessions.push_back(open_session(clients.back().get(), server.port()));
+  }
+  refuse(0);
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    send_to_address(wireguard_.get(), sessions[i],
+                    wireguard_message(4, SIZE, static_cast<std::uint8_t>(i)));
+  }
+  ASSERT_TRUE(eventually([] { return answers_taken == CLIENTS; }));
+  EXPECT_TRUE(eventually([&] {
+    return server->traffic().drops_of(stats::Drop::SendFailure) == CLIENTS - KEPT;
+  })) << server->summary();
+  let_through();
+
+  // What was kept arrives whole, each answer at its own client.
+  EXPECT_TRUE(
+      eventually([&] { return server->traffic().datagrams_to(stats::Way::ToClient) == KEPT; }));
+  std::size_t arrived = 0;
+  for (std::size_t i = 0; i < CLIENTS; ++i) {
+    if (const auto answer = receive_datagram(clients[i].get(), 50ms)) {
+      EXPECT_EQ(*answer, v2_wire(wireguard_message(4, SIZE, static_cast<std::uint8_t>(i)), 0, 0));
+      ++arrived;
+    }
+  }
+  EXPECT_EQ(arrived, KEPT);
 }
 
 }  // namespace

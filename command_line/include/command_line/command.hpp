@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -135,5 +136,15 @@ void print_error(std::ostream& err, const CommandLine& command, const CLI::App& 
 // A parse failure as its message and the command whose usage goes with it.
 std::pair<std::string, const CLI::App*> describe_failure(const CommandLine& command,
                                                          const CLI::Error& error);
+
+// Parses the process arguments into the definition of `command` as every program here does: no
+// argument at all prints the help on `err` (status 2); -h/--help and -V/--version print on `out`
+// (status 0); a refusal prints "error: <message>" with the usage concerned on `err` (status 2).
+// A CLI::Success that the program's own definition raises (a help subcommand) is answered by
+// `on_success`, which returns the status. Nothing when the arguments parsed, else the status to
+// exit with.
+std::optional<int> parse_arguments(CommandLine& command, int argc, const char* const* argv,
+                                   std::ostream& out, std::ostream& err,
+                                   const std::function<int()>& on_success = {});
 
 }  // namespace quillon::cli

@@ -14,13 +14,13 @@
 #include "platform/cancellation.hpp"
 #include "platform/log.hpp"
 #include "platform/os_error.hpp"
+#include "platform/receive_loop.hpp"
 #include "platform/send_batch.hpp"
 
 namespace quillon::lwo {
 namespace {
 
 using asio::ip::udp;
-using namespace std::chrono_literals;
 
 // How the two loops of one version name themselves in the log.
 struct VersionNames {
@@ -48,59 +48,24 @@ struct LoopNames {
   std::string_view end_line;  // empty: "<label>: recv_from failed, exiting <loop> loop: <error>"
 };
 
-// Receive errors that say "try again later": the system is short of memory or buffers for a
-// moment, or the call was interrupted.
-bool transient(const std::error_code& error) {
-  return error == std::errc::not_enough_memory || error == std::errc::no_buffer_space ||
-         error == std::errc::interrupted || error == std::errc::resource_unavailable_try_again;
-}
-
-// The failed receives of one loop. A transient failure pauses the loop, FIRST_PAUSE at first and
-// twice as long after each further one up to LONGEST_PAUSE, with one line per run of failures;
-// any other failure ends the loop with its line.
-class ReceiveFailures {
- public:
-  static constexpr auto FIRST_PAUSE = 4ms;
-  static constexpr auto LONGEST_PAUSE = std::chrono::milliseconds(1s);
-
-  explicit ReceiveFailures(const LoopNames& names) : names_(names) {}
-
-  // The pause before the next receive, or nothing when the loop has to end.
-  std::optional<std::chrono::milliseconds> failed(const std::error_code& error) {
-    if (!transient(error)) {
-      if (names_.end_line.empty()) {
-        LOG_ERROR(names_.target, "{}: recv_from failed, exiting {} loop: {}", names_.label,
-                  names_.loop, os::error_text(error));
-      } else {
-        LOG_ERROR(names_.target, "{}", names_.end_line);
-      }
-      return std::nullopt;
-    }
-    if (pause_ == 0ms) {
-      LOG_ERROR(names_.target, "{}: recv_from failed, retrying: {}", names_.label,
-                os::error_text(error));
-      pause_ = FIRST_PAUSE;
-    } else {
-      pause_ = std::min(pause_ * 2, LONGEST_PAUSE);
-    }
-    return pause_;
-  }
-  void succeeded() { pause_ = 0ms; }
-
- private:
-  const LoopNames& names_;
-  std::chrono::milliseconds pause_{0};
-};
-
 // After a failed receive: true when the loop goes on, a transient failure having been waited
 // out; false when it ends, cancelled or failed for good.
-asio::awaitable<bool> recover(const std::error_code& error, ReceiveFailures& failures) {
+asio::awaitable<bool> recover(const std::error_code& error, net::ReceiveFailures& failures,
+                              const LoopNames& names) {
   if (error == asio::error::operation_aborted ||
       net::cancelled(co_await asio::this_coro::cancellation_state)) {
     co_return false;
   }
   const auto pause = failures.failed(error);
-  if (!pause) co_return false;
+  if (!pause) {
+    if (names.end_line.empty()) {
+      LOG_ERROR(names.target, "{}: recv_from failed, exiting {} loop: {}", names.label, names.loop,
+                os::error_text(error));
+    } else {
+      LOG_ERROR(names.target, "{}", names.end_line);
+    }
+    co_return false;
+  }
   asio::steady_timer timer(co_await asio::this_coro::executor, *pause);
   co_await timer.async_wait(net::use_nothrow);
   co_return true;
@@ -111,7 +76,7 @@ struct LoopState {
   LoopState(const LoopNames& names, bool segmentation, stats::Way way,
             stats::TrafficCounters& counters)
       : to_send(segmentation),
-        receive_failures(names),
+        receive_failures(names.target, std::string(names.label)),
         send_failures(names.target, names.label),
         way(way),
         counters(counters) {}
@@ -149,7 +114,7 @@ struct LoopState {
   }
 
   net::SendBatch to_send;
-  ReceiveFailures receive_failures;
+  net::ReceiveFailures receive_failures;
   SendFailureReport send_failures;
   net::Pace pace = net::Pace::Go;
   bool send_waited = false;
@@ -188,35 +153,30 @@ asio::awaitable<void> outbound_loop(LoopInputs& in, Obfuscation& step, const Loo
   for (;;) {
     const auto count = co_await in.receive(*in.local_socket, batch, state.pace);
     if (!count) {
-      if (!co_await recover(count.error(), state.receive_failures)) co_return;
+      if (!co_await recover(count.error(), state.receive_failures, names)) co_return;
       state.pace = net::Pace::Go;
       continue;
     }
     state.receive_failures.succeeded();
 
     state.to_send.clear(in.server);
-    std::size_t spares_used = 0;
+    PaddingRoom rooms(batch, step);
     bool sending = true;
     for (std::size_t i = 0; i < *count; ++i) {
-      auto room = batch.with_room(i);
-      const std::size_t n = batch.datagram(i).size();
-      const bool needs_spare = lacks_room(step, room, n);
-      if (state.to_send.full() || (needs_spare && spares_used == net::ReceiveBatch::SPARE_SLOTS)) {
+      auto room = state.to_send.full() ? std::nullopt : rooms.take(i);
+      if (!room) {
         // The inbound loop runs only while this one waits: storing the latest sender before the
         // wait leaves the slot as storing each sender in turn would.
         in.client->store(batch.sender(i - 1));
         sending = co_await state.flush(*in.server_socket);
         state.to_send.clear(in.server);
-        spares_used = 0;
+        rooms.sent();
         if (!sending) break;
+        room = rooms.take(i);
       }
-      if (needs_spare) {
-        const auto spare = batch.spare(spares_used++);
-        std::copy_n(room.begin(), n, spare.begin());
-        room = spare;
-      }
-      if (const auto length = step.apply(room, n)) {
-        state.add(room.first(*length), n);
+      const std::size_t n = batch.datagram(i).size();
+      if (const auto length = step.apply(*room, n)) {
+        state.add(room->first(*length), n);
       } else {
         state.tally.dropped(stats::Drop::RandomSource);
       }
@@ -235,7 +195,7 @@ asio::awaitable<void> inbound_loop(LoopInputs& in, Deobfuscation& step, const Lo
   for (;;) {
     const auto count = co_await in.receive(*in.server_socket, batch, state.pace);
     if (!count) {
-      if (!co_await recover(count.error(), state.receive_failures)) co_return;
+      if (!co_await recover(count.error(), state.receive_failures, names)) co_return;
       state.pace = net::Pace::Go;
       continue;
     }
@@ -334,6 +294,16 @@ void SendFailureReport::failed(std::size_t count, const std::error_code& error,
 bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std::size_t n) {
   return step.pads(room.first(n)) &&
          room.size() < std::min(n + v2::MAX_PADDING, DATAGRAM_BUFFER_SIZE);
+}
+
+std::optional<std::span<std::uint8_t>> PaddingRoom::take(std::size_t i) {
+  const auto room = batch_.with_room(i);
+  const std::size_t n = batch_.datagram(i).size();
+  if (!lacks_room(step_, room, n)) return room;
+  if (spares_used_ == net::ReceiveBatch::SPARE_SLOTS) return std::nullopt;
+  const auto spare = batch_.spare(spares_used_++);
+  std::copy_n(room.begin(), n, spare.begin());
+  return spare;
 }
 
 }  // namespace quillon::lwo

@@ -33,8 +33,17 @@ enum class Drop : std::uint8_t {
   SourceCheck,        // from an address other than the server's
   RandomSource,       // the random source failed, so the datagram could not be disguised
   SendFailure,        // the system refused the send, or the socket could not take it
+  // Refused by the WireGuard port it was sent to: nothing listens there (the system reports
+  // the port unreachable, at that send, at a later one or at a receive).
+  WireGuardUnreachable,
+  // The server's admission of clients that WireGuard has not answered yet.
+  BadMac1,     // a handshake message whose MAC1 was not made for WireGuard's public key
+  NoSession,   // a message that may only be carried on a session, from a client without one
+  PrefixCap,   // a new client from a network that holds its share of unanswered sessions
+  RateLimit,   // a new client beyond the rate at which the server sets up sessions
+  PrefixRate,  // a new client beyond the set-up rate allowed to its network
 };
-inline constexpr std::size_t DROP_CAUSE_COUNT = 9;
+inline constexpr std::size_t DROP_CAUSE_COUNT = 15;
 
 // "invalid input", "v2 reject", ...: the cause as a summary line names it.
 std::string_view to_string(Drop cause);

@@ -14,6 +14,8 @@
 
 #include "obfuscators/config.hpp"
 #include "obfuscators/lwo.hpp"
+#include "platform/receive_loop.hpp"
+#include "platform/send_batch.hpp"
 #include "platform/udp_offload.hpp"
 
 namespace quillon::server {
@@ -49,6 +51,10 @@ struct ServerConfig {
   // environment allows (net::allowed_offload) once its log is in place, since reading the
   // switches logs them.
   net::Offload offload{.segmentation = true, .coalescing = true};
+  // How the workers take a batch from their sockets, and how the lwo workers send to clients
+  // (as sendmmsg does): the system's, or stand-ins that fail chosen calls in tests.
+  net::SocketReceiveFunction receive = net::receive_batch;
+  net::SendBatch::SendFunction send_to_clients = ::sendmmsg;
 };
 
 // Checks the configuration as a whole before a server is made of it: a method that the server

@@ -19,6 +19,7 @@
 #include "obfuscators/lwo/random.hpp"
 #include "platform/counters.hpp"
 #include "platform/receive_batch.hpp"
+#include "platform/receive_loop.hpp"
 
 namespace quillon::lwo {
 
@@ -33,6 +34,28 @@ class Obfuscation;
 // followed by another has no room behind it, and one that needs room is padded in a spare slot
 // (net::ReceiveBatch::spare).
 bool lacks_room(const Obfuscation& step, std::span<const std::uint8_t> room, std::size_t n);
+
+// Where each datagram of a received batch is disguised in place: in its own slot, with the room
+// up to the slot's end, or, for one that lacks the room there (lacks_room), copied into a spare
+// slot first. A spare slot holds its datagram until the datagrams gathered for sending have
+// left: once every spare is taken, the caller sends what it gathered, calls sent() and asks
+// again.
+class PaddingRoom {
+ public:
+  PaddingRoom(const net::ReceiveBatch& batch, const Obfuscation& step)
+      : batch_(batch), step_(step) {}
+
+  // The room for datagram i, which holds the datagram at its start; nothing while it needs a
+  // spare slot and none is free.
+  std::optional<std::span<std::uint8_t>> take(std::size_t i);
+  // What was gathered has been sent: the spare slots are free again.
+  void sent() { spares_used_ = 0; }
+
+ private:
+  const net::ReceiveBatch& batch_;
+  const Obfuscation& step_;
+  std::size_t spares_used_ = 0;
+};
 
 // The most recent sender on the local socket: written by the outbound loop, read by the
 // inbound loop. The lock is held only to copy one address in or out.
@@ -54,9 +77,7 @@ class ClientAddressSlot {
 
 using SharedSocket = std::shared_ptr<asio::ip::udp::socket>;
 
-// How a loop takes its next batch: net::receive_batch, or a stand-in that fails chosen calls.
-using ReceiveFunction = asio::awaitable<std::expected<std::size_t, std::error_code>> (*)(
-    asio::ip::udp::socket& socket, net::ReceiveBatch& batch, net::Pace pace);
+using net::ReceiveFunction;
 
 struct LoopInputs {
   asio::ip::udp::endpoint server;  // the only accepted sender on the server socket
