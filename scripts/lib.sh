@@ -21,9 +21,11 @@ QUILLON_DIST_TEST_PACKAGES+=(abigail-tools python3)
 QUILLON_TEST_PACKAGES=(prometheus curl jq)
 
 # Debian packages that the static builds for other architectures need (scripts/release): each
-# one's cross toolchain; for their tests user-mode emulation and `ip` for the tests' loopback.
-QUILLON_RELEASE_ARM64_PACKAGES=(crossbuild-essential-arm64)
-QUILLON_RELEASE_ARMHF_PACKAGES=(crossbuild-essential-armhf)
+# one's cross toolchain and the libraries the build links statically that the toolchain lacks
+# (libb2's archive, as a package of that architecture); for their tests user-mode emulation and
+# `ip` for the tests' loopback.
+QUILLON_RELEASE_ARM64_PACKAGES=(crossbuild-essential-arm64 libb2-dev:arm64)
+QUILLON_RELEASE_ARMHF_PACKAGES=(crossbuild-essential-armhf libb2-dev:armhf)
 QUILLON_RELEASE_TEST_PACKAGES=(qemu-user-static iproute2)
 
 # Debian packages that the container images need (scripts/image), and their test besides: a
@@ -55,6 +57,16 @@ quillon_install() {
   echo "installing: ${missing[*]} (log: $log)" >&2
   local sudo=()
   [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  # A package of another architecture (NAME:ARCH) needs that architecture known to dpkg.
+  local arch
+  for pkg in "${missing[@]}"; do
+    [[ $pkg == *:* ]] || continue
+    arch=${pkg##*:}
+    if [ "$arch" != "$(dpkg --print-architecture)" ] &&
+      ! dpkg --print-foreign-architectures | grep -qx "$arch"; then
+      "${sudo[@]}" dpkg --add-architecture "$arch"
+    fi
+  done
   # Other installations may hold dpkg's lock for a while: wait for it rather than fail.
   local apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
   if ! { "${apt[@]}" update && "${apt[@]}" install -y --no-install-recommends "${missing[@]}"; } \
