@@ -49,9 +49,9 @@ install(FILES ${debian_dir}/lintian-overrides DESTINATION ${CMAKE_INSTALL_DATADI
         RENAME ${PROJECT_NAME})
 
 # The library's packages: each has its copyright file and changelog in its own documentation
-# folder, and its lintian overrides, as Debian asks of every binary package.
-get_target_property(library_soversion quillon_library SOVERSION)
-set(QUILLON_LIBRARY_PACKAGE lib${PROJECT_NAME}${library_soversion})
+# folder, and its lintian overrides, as Debian asks of every binary package; the development
+# package has the library's document there too.
+set(QUILLON_LIBRARY_PACKAGE lib${PROJECT_NAME}${QUILLON_LIBRARY_SOVERSION})
 set(QUILLON_LIBRARY_DEV_PACKAGE lib${PROJECT_NAME}-dev)
 foreach(component IN ITEMS library library-dev)
   if(component STREQUAL "library")
@@ -59,9 +59,12 @@ foreach(component IN ITEMS library library-dev)
   else()
     set(package ${QUILLON_LIBRARY_DEV_PACKAGE})
   endif()
-  install(FILES ${debian_out}/copyright ${debian_out}/changelog.Debian.gz
-          DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package} COMPONENT ${component}
-          EXCLUDE_FROM_ALL)
+  set(documents ${debian_out}/copyright ${debian_out}/changelog.Debian.gz)
+  if(component STREQUAL "library-dev")
+    list(APPEND documents ${PROJECT_SOURCE_DIR}/docs/library.md)
+  endif()
+  install(FILES ${documents} DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package}
+          COMPONENT ${component} EXCLUDE_FROM_ALL)
   file(READ ${debian_dir}/lintian-overrides overrides)
   string(REGEX REPLACE "(^|\n)${PROJECT_NAME}: ([^\n]*) \\[usr/share/doc/${PROJECT_NAME}/"
                        "\\1${package}: \\2 [usr/share/doc/${package}/" overrides "${overrides}")
@@ -169,9 +172,9 @@ This package holds the shared library.")
 set(CPACK_DEBIAN_LIBRARY-DEV_PACKAGE_NAME ${QUILLON_LIBRARY_DEV_PACKAGE})
 set(CPACK_DEBIAN_LIBRARY-DEV_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_LIBRARY-DEV_PACKAGE_SHLIBDEPS OFF)
-# The static archive leaves fmt to the program that links it.
+# The static archive carries fmt: a program that links it needs no fmt of its own.
 set(CPACK_DEBIAN_LIBRARY-DEV_PACKAGE_DEPENDS
-    "${QUILLON_LIBRARY_PACKAGE} (= ${deb_upstream_version}-${deb_revision}), libfmt-dev")
+    "${QUILLON_LIBRARY_PACKAGE} (= ${deb_upstream_version}-${deb_revision})")
 set(CPACK_DEBIAN_LIBRARY-DEV_DESCRIPTION
     "WireGuard traffic obfuscation inside an application (development files)
 libquillon-obfuscator runs the obfuscators of quillon-obfuscator (lwo v1 and

@@ -52,7 +52,8 @@ QUILLON_FUZZ_TARGET(admission) {
     write_mac1(reference, offset);
     if (mode & 1) {
       message = reference;
-      if (mode & 2) message[bend_at % (offset + 16)] ^= static_cast<std::uint8_t>(1 | mode);
+      // Any byte up to the end of MAC1 but the type, which decides what is expected below.
+      if (mode & 2) message[1 + bend_at % (offset + 15)] ^= static_cast<std::uint8_t>(1 | mode);
     }
     mac_right = std::equal(message.begin() + offset, message.begin() + offset + 16,
                            reference.begin() + offset) &&

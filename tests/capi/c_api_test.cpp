@@ -112,7 +112,12 @@ TEST(CApi, ConfigSizeMustNameAKnownLayout) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.size);
-    Larger larger{lwo_config(), c.newer_member};
+    // Zeroed first: where quillon_config's size is not a multiple of 8 (32-bit systems), padding
+    // lies between it and the newer member, and the library reads those bytes as members too.
+    Larger larger;
+    std::memset(&larger, 0, sizeof larger);
+    larger.config = lwo_config();
+    larger.newer_member = c.newer_member;
     larger.config.size = c.size;
     auto created = create(larger.config);
     EXPECT_EQ(created.status, c.expected);

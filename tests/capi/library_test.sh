@@ -161,12 +161,26 @@ case_consumer() {
     -Wl,-rpath,"$prefix/lib" -o "$work/build/example_pkg_config" 2>"$work/pkg-config.log" ||
     fail "building with pkg-config failed: $(cat "$work/pkg-config.log")"
 
-  # The static build needs no libquillon-obfuscator.so at run time.
+  # The fully static link as the document writes it: the archive carries fmt, of which Debian
+  # has no static library.
+  local static_command
+  static_command=$(sed -n 's/^\(cc -static app\.c .*)\) *#.*$/\1/p' "$doc")
+  [ -n "$static_command" ] || fail "docs/library.md shows no 'cc -static app.c ...' line"
+  cp "$work/example.c" "$work/app.c"
+  (cd "$work" && PKG_CONFIG_PATH=$prefix/lib/pkgconfig eval "$static_command" \
+    -o build/example_all_static) >"$work/static.log" 2>&1 ||
+    fail "the static link of docs/library.md failed: $static_command: $(cat "$work/static.log")"
+
+  # The static builds need no libquillon-obfuscator.so at run time, the fully static one no
+  # shared library at all.
   if readelf -d "$work/build/example_static" | grep -q 'libquillon-obfuscator'; then
     fail "example_static needs the shared library"
   fi
+  if readelf -d "$work/build/example_all_static" | grep -q NEEDED; then
+    fail "example_all_static needs shared libraries: $(readelf -d "$work/build/example_all_static")"
+  fi
   local program
-  for program in example_shared example_static example_pkg_config; do
+  for program in example_shared example_static example_pkg_config example_all_static; do
     "$PYTHON" "$SOURCE_DIR/tests/capi/example_driver.py" "$work/build/$program" ||
       fail "$program did not relay as the example should"
   done

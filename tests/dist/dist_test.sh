@@ -56,10 +56,19 @@ case_install() {
     share/doc/quillon-obfuscator/examples/fwmark.conf
     share/doc/quillon-obfuscator/examples/server.conf
     share/doc/quillon-obfuscator/examples/wireguard-interface.conf
+    share/doc/quillon-obfuscator/README.md
     share/doc/quillon-obfuscator/security.md
     share/doc/quillon-obfuscator/server.md
+    share/doc/quillon-obfuscator/library.md
     share/doc/quillon-obfuscator/copyright
     share/doc/quillon-obfuscator/changelog.Debian.gz
+    # The library with the programs, without naming a component.
+    include/quillon/obfuscator.h
+    lib/libquillon-obfuscator.a
+    lib/libquillon-obfuscator.so
+    lib/pkgconfig/quillon-obfuscator.pc
+    lib/cmake/quillon-obfuscator/quillon-obfuscator-config.cmake
+    lib/cmake/quillon-obfuscator/quillon-obfuscator-targets.cmake
   )
   local program
   for program in $(programs); do
@@ -255,6 +264,10 @@ packaged_program() {
   local version
   version=$("$program" --version)
   [ "$version" = "$name $VERSION" ] || fail "packaged $name --version printed '$version'"
+  # Readiness needs no library: the notification protocol is spoken by the program itself.
+  if ldd "$program" | grep -E 'libsystemd|liblzma|libgcrypt'; then
+    fail "packaged $name loads the libraries above"
+  fi
 
   # Depends names the Debian package of every shared library the program is linked with (the
   # libraries those load in turn are their packages' own dependencies).
@@ -306,9 +319,14 @@ case_deb() {
   dpkg -x "$deb" "$root"
   local file
   for file in usr/share/doc/quillon-obfuscator/copyright \
-    usr/share/doc/quillon-obfuscator/changelog.Debian.gz; do
+    usr/share/doc/quillon-obfuscator/changelog.Debian.gz \
+    usr/share/doc/quillon-obfuscator/README.md; do
     [ -f "$root/$file" ] || fail "the package holds no $file"
   done
+  # The library's files are its own packages'.
+  local stray
+  stray=$(cd "$root" && find . -name 'library.md' -o -name 'libquillon-obfuscator*' -o -name include)
+  [ -z "$stray" ] || fail "the program's package holds the library's files: $stray"
   local depends
   depends=$(field Depends)
   local name
@@ -379,7 +397,7 @@ case_library_debs() {
   file=$(find "$root/usr/lib" -name 'libquillon-obfuscator.so.0' -type l)
   [ -n "$file" ] || fail "no libquillon-obfuscator.so.0 link in the library's package"
   libdir=$(dirname "$file")
-  for file in include/quillon/obfuscator.h; do
+  for file in include/quillon/obfuscator.h share/doc/libquillon-obfuscator-dev/library.md; do
     [ -f "$root/usr/$file" ] || fail "the -dev package holds no usr/$file"
   done
   for file in libquillon-obfuscator.so libquillon-obfuscator.a pkgconfig/quillon-obfuscator.pc \
@@ -419,8 +437,8 @@ case_lintian() {
   local deb out=$scratch/lintian.txt
   deb=$(built_deb)
   # The program's package and the library's two, every tag, pedantic and experimental ones
-  # included; errors and warnings fail.
-  lintian -EviIL +pedantic "$deb" "$scratch"/deb/libquillon-obfuscator*.deb >"$out" 2>&1 || true
+  # included, overridden ones shown with their notes; errors and warnings fail.
+  lintian -EviIL +pedantic --show-overrides "$deb" "$scratch"/deb/libquillon-obfuscator*.deb >"$out" 2>&1 || true
   # A tree configured for another prefix than /usr installs libraries in lib/, where GNUInstallDirs
   # puts them outside /usr; the packages that scripts/package makes (prefix /usr) have the
   # multiarch folder lib/<triplet>, whose pkg-config files cross builds find. Only there is the
@@ -433,6 +451,10 @@ case_lintian() {
   fi
   if grep -qE '^[EW]: ' "$out"; then
     fail "lintian: $(grep -vE '^N: ' "$out")"
+  fi
+  # The overrides' notes are the comments above them, and the licence line is none of them.
+  if grep -E '^N: +.*SPDX-License-Identifier' "$out"; then
+    fail "lintian shows the SPDX line as an override's note (above)"
   fi
   if grep -qE '^[IPX]: ' "$out"; then
     echo "lintian notes: $(grep -E '^[IPX]: ' "$out")" >&2

@@ -86,6 +86,9 @@ for dir in /run/wireguard /run/netns; do
   mkdir -p "$dir" && mount -t tmpfs -o mode=0755 tmpfs "$dir" || skip "cannot mount a tmpfs on $dir"
 done
 mkdir -p /etc/wireguard /etc/quillon-obfuscator /etc/quillon-obfuscator-server
+# A server without netbase (debootstrap's minbase, container images) has neither file: the
+# document's commands must need no protocol or service names.
+rm -f /etc/protocols /etc/services
 
 # The machines.
 for ns in "$CLI_NS" "$SRV_NS" "$NET_NS"; do

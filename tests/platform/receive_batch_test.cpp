@@ -13,6 +13,7 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <chrono>
+#include <limits>
 #include <optional>
 #include <vector>
 
@@ -95,8 +96,9 @@ TEST(ReceiveBatch, TakesAtMostOneBatchPerCallAndTheRestWithTheNext) {
 }
 
 TEST(ReceiveBatch, ReportsSlotsThatCannotBeMappedAsTheSystemsError) {
-  // 64 slots of a petabyte each lie beyond any process's address space.
-  const auto batch = ReceiveBatch::create(std::size_t{1} << 50);
+  // The batch's slots, each nearly a 72nd of the address space, together lie beyond what any
+  // process can map, on 32-bit systems too, without their total wrapping around.
+  const auto batch = ReceiveBatch::create(std::numeric_limits<std::size_t>::max() / 72);
   ASSERT_FALSE(batch.has_value());
   EXPECT_EQ(batch.error(), std::errc::not_enough_memory);
 }

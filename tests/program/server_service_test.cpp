@@ -4,7 +4,6 @@
 // leaves its reason; stopping on SIGTERM; its failure line at error priority under the journal.
 #include <gtest/gtest.h>
 
-#include "platform/service.hpp"
 #include "support/notify_socket.hpp"
 #include "support/server.hpp"
 
@@ -13,10 +12,7 @@ namespace {
 
 class ServerUnderServiceManager : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!service::notifications_supported()) GTEST_SKIP() << "this build sends no notifications";
-    options_.env = {manager_.environment()};
-  }
+  void SetUp() override { options_.env = {manager_.environment()}; }
   NotifySocket manager_;
   Process::Options options_;
 };

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: MIT
 // The program as a systemd service sees it: readiness once the sockets are bound, a failed
 // start that never reports ready, and the priorities of its lines under the journal.
-#include "platform/service.hpp"
-
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
@@ -21,10 +19,7 @@ using asio::ip::udp;
 
 class UnderServiceManager : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (!service::notifications_supported()) GTEST_SKIP() << "this build sends no notifications";
-    options_.env = {manager_.environment()};
-  }
+  void SetUp() override { options_.env = {manager_.environment()}; }
   test::NotifySocket manager_;
   test::Process::Options options_;
 };

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // Telling the service manager about the program's state (systemd's notification protocol, for
 // units of Type=notify): ready once the sockets are bound, so that a failure to bind fails the
-// start itself, and stopping when the program is about to end.
+// start itself, and stopping when the program is about to end. The protocol is a datagram on
+// the Unix socket that NOTIFY_SOCKET names, spoken here without a library, so every build
+// notifies, the static ones included.
 #pragma once
 
 #include <string_view>
@@ -9,12 +11,9 @@
 
 namespace quillon::service {
 
-// Whether this build can send notifications at all (builds without libsystemd cannot).
-bool notifications_supported();
-
 // Sends READY=1 with STATUS=`status` (one line, shown by `systemctl status`). Does nothing when
-// NOTIFY_SOCKET is not set, that is outside a Type=notify service, and in builds without
-// notifications. The error is the failure to send.
+// NOTIFY_SOCKET is not set, that is outside a Type=notify service. The error is the failure to
+// send.
 std::error_code notify_ready(std::string_view status);
 
 // Sends STOPPING=1, under the same conditions.
